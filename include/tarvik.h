@@ -1,0 +1,135 @@
+/*
+ * tarvik: numeric kernels for graphs given as square matrices of doubles.
+ *
+ * A matrix of order n is n*n doubles in one contiguous buffer. The value at
+ * offset p*n + q is written M[p, q]: p is the run (the n consecutive values
+ * starting at offset p*n) and q the position within the run. A host that
+ * stores matrices column by column sees run p as column p.
+ *
+ * Every kernel takes its order through a pointer, reads it once on entry and
+ * returns at once, touching nothing, when it is 0 or negative. Buffers are
+ * borrowed for the call only: never retained, resized or released.
+ *
+ * Results are fixed to the last bit by the order of operations documented
+ * below, in the caller's floating-point environment (rounding mode,
+ * denormals-are-zero), which the library never changes. Nothing is reported:
+ * no return codes from the kernels, no output, no exceptions, no aborts.
+ *
+ * Threads: the library starts none and takes no locks. Its only shared state
+ * is the list sentinel, created without a guard by the first init_list(), or
+ * chua_like_norm() with n >= 1, that finds it absent: such a call must not
+ * overlap any other list operation or chua_like_norm(). After that, calls on
+ * distinct lists and distinct buffers may run concurrently; norm_2() and
+ * norm_lapl_graph() touch nothing but their arguments at any time.
+ */
+#ifndef TARVIK_H
+#define TARVIK_H
+
+#include <stdint.h>
+
+#define TARVIK_VERSION_MAJOR 0
+#define TARVIK_VERSION_MINOR 1
+#define TARVIK_VERSION_PATCH 0
+#define TARVIK_VERSION_STRING "0.1.0"
+
+#if defined(_WIN32)
+#  define TARVIK_API
+#elif defined(__GNUC__) || defined(__clang__)
+#  define TARVIK_API __attribute__((visibility("default")))
+#else
+#  define TARVIK_API
+#endif
+
+#ifdef __cplusplus
+#  define TARVIK_NOEXCEPT noexcept
+extern "C" {
+#else
+#  define TARVIK_NOEXCEPT
+#endif
+
+/*
+ * One element of a singly linked list of 32-bit keys. Every list ends at one
+ * process-wide sentinel node (returned by init_list()), which is also the
+ * empty list. Before the sentinel exists, a null pointer serves as the end.
+ */
+typedef struct list_node {
+  int32_t key;
+  struct list_node *next;
+} list_node;
+
+/*
+ * Returns the sentinel, the empty list, creating it (one heap node, key 0,
+ * next pointing to itself) on the first call. Every later call returns the
+ * same pointer without allocating. The sentinel belongs to the library and is
+ * never released while it stays loaded. If the heap refuses the node, returns
+ * NULL and the sentinel stays absent; a later call tries again.
+ */
+TARVIK_API list_node *init_list(void) TARVIK_NOEXCEPT;
+
+/*
+ * Allocates one node with the given key whose next is `list`, and returns it:
+ * the caller keeps it as the list's new first node and owns it until
+ * free_list(). `list` is neither read nor checked. If the heap refuses the
+ * node, returns NULL and `list` is left as it was.
+ */
+TARVIK_API list_node *head_insert(list_node *list, int32_t key) TARVIK_NOEXCEPT;
+
+/*
+ * Releases every node from `list` up to the sentinel (or a null next), which
+ * is not released. NULL and the sentinel itself release nothing. The nodes
+ * must have come from head_insert().
+ */
+TARVIK_API void free_list(list_node *list) TARVIK_NOEXCEPT;
+
+/*
+ * Returns 1 if a node before the sentinel (or a null next) carries `key`,
+ * else 0. The sentinel's own key is never compared.
+ */
+TARVIK_API int32_t find_list(const list_node *list, int32_t key) TARVIK_NOEXCEPT;
+
+/*
+ * Returns the number of nodes of `a` whose key occurs at least once in `b`:
+ * duplicates in `a` each count, duplicates in `b` add nothing. With distinct
+ * keys this is the size of the intersection. Never negative; allocates
+ * nothing. Linear time when both lists are sorted in the same direction (as
+ * lists built by prepending ascending keys are), quadratic otherwise.
+ */
+TARVIK_API int32_t n_common(const list_node *a, const list_node *b) TARVIK_NOEXCEPT;
+
+/*
+ * Shared-neighbour similarity, in place. m: n*n doubles, read and written;
+ * n: the order, only read. Vertex q is a neighbour of p when M[p, q] > 0.0 (an
+ * ordered comparison: NaN, zeros and negatives are not), and every vertex is
+ * its own neighbour; the input diagonal is ignored. With k the number of
+ * shared neighbours of p and q, t = 2k, d_p = t + |N(p) \ N(q)| + 1 and d_q
+ * likewise, both M[p, q] and M[q, p] become (t / d_p) * (t / d_q) in double
+ * precision; the diagonal becomes +0.0. Creates the list sentinel if absent
+ * (n >= 1 only). Scratch is taken from the heap (about n*n/8 bytes at most,
+ * plus O(n + edges)) and released before returning. If the scratch or the
+ * sentinel cannot be allocated, returns with the matrix exactly as it was.
+ * `n` may point into the matrix: it is read once, before anything is written.
+ */
+TARVIK_API void chua_like_norm(double *m, const int32_t *n) TARVIK_NOEXCEPT;
+
+/*
+ * Two-sided diagonal scaling, in place: every M[p, q] becomes
+ * (M[p, q] * v[q]) * v[p], two roundings in that order. v: n doubles, only
+ * read. Allocates nothing. v may overlap the matrix: the result is then that
+ * of the two literal passes (first every M[p, q] *= v[q], position by
+ * position, then every M[p, q] *= v[p]), with v read as it is at each step.
+ */
+TARVIK_API void norm_lapl_graph(double *m, const double *v, const int32_t *n) TARVIK_NOEXCEPT;
+
+/*
+ * One-sided diagonal scaling, in place: every M[p, q] becomes M[p, q] * v[q].
+ * v: n doubles, only read. Allocates nothing. v may overlap the matrix: the
+ * result is then that of the literal pass, position q by position, taking
+ * v[q] once before scaling the entries at position q of runs 0 .. n-1.
+ */
+TARVIK_API void norm_2(double *m, const double *v, const int32_t *n) TARVIK_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TARVIK_H */

@@ -1,0 +1,57 @@
+#include "dense_similarity.h"
+
+#include <cstring>
+
+namespace tarvik::kernels {
+
+bool dense_workspace::allocate() noexcept {
+  return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows);
+}
+
+void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
+                 dense_workspace &work) noexcept {
+  constexpr std::size_t B = tile_rows;
+  const std::size_t n = sets.n;
+  const std::size_t blocks = sets.rows / B;
+  std::int32_t *k = work.counts.data();
+  double *s = work.values.data();
+  const std::int32_t *degree = sets.degree.data();
+
+  for (std::size_t bi = 0; bi < blocks; ++bi) {
+    const std::size_t i0 = bi * B;
+    const std::size_t rows = n - i0 < B ? n - i0 : B;
+    for (std::size_t bj = bi; bj < blocks; ++bj) {
+      const std::size_t j0 = bj * B;
+      const std::size_t cols = n - j0 < B ? n - j0 : B;
+      ops.count_tile(sets.row(i0), sets.row(j0), sets.words, sets.words, k);
+      for (std::size_t i = 0; i < rows; ++i) {
+        ops.similarities(k + i * B, degree[i0 + i], degree + j0, cols, s + i * B);
+      }
+      if (bi == bj) {
+        // A diagonal tile holds both triangles; the values are symmetric.
+        for (std::size_t i = 0; i < rows; ++i) {
+          double *out = m + (i0 + i) * n + j0;
+          std::memcpy(out, s + i * B, cols * sizeof(double));
+          out[i] = 0.0;
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::memcpy(m + (i0 + i) * n + j0, s + i * B, cols * sizeof(double));
+      }
+      for (std::size_t j = 0; j < cols; ++j) {
+        double *out = m + (j0 + j) * n + i0;
+        for (std::size_t i = 0; i < rows; ++i) out[i] = s[i * B + j];
+      }
+    }
+  }
+}
+
+double dense_cost_ns(const bit_rows &sets, const simd_ops &ops) noexcept {
+  const double blocks = static_cast<double>(sets.rows / tile_rows);
+  const double pairs = blocks * (blocks + 1) / 2 * static_cast<double>(tile_rows * tile_rows);
+  const double chunks = static_cast<double>(sets.words / row_words_multiple);
+  return pairs * (chunks * ops.pair_chunk_ns + ops.value_ns);
+}
+
+}  // namespace tarvik::kernels

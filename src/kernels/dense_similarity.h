@@ -1,0 +1,25 @@
+// The dense strategy: shared counts of every pair by AND and population
+// count of bit rows, one tile of row pairs at a time, each tile's values
+// written to its place and its mirror.
+#pragma once
+
+#include "isa/ops.h"
+#include "neighbour_sets.h"
+#include "scratch.h"
+
+namespace tarvik::kernels {
+
+struct dense_workspace {
+  scratch<std::int32_t> counts;  // tile_rows * tile_rows
+  scratch<double> values;        // tile_rows * tile_rows
+  bool allocate() noexcept;
+};
+
+// Overwrites the whole matrix with the similarities of `sets`.
+void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
+                 dense_workspace &work) noexcept;
+
+// Estimated time of write_dense, in nanoseconds.
+double dense_cost_ns(const bit_rows &sets, const simd_ops &ops) noexcept;
+
+}  // namespace tarvik::kernels

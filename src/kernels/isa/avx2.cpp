@@ -1,0 +1,124 @@
+// AVX2 with POPCNT. Population counts use the nibble lookup table (vpshufb)
+// and vpsadbw, which needs no AVX-512 and beats scalar POPCNT on long rows.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "ops.h"
+
+namespace tarvik::kernels {
+namespace {
+
+#include "similarity_values.inc"
+
+std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t set = 0;
+  for (std::size_t base = 0; base < n; base += 64) {
+    std::uint64_t word = 0;
+    std::size_t b = 0;
+    const std::size_t end = n - base < 64 ? n - base : 64;
+    for (; b + 4 <= end; b += 4) {
+      const __m256d x = _mm256_loadu_pd(run + base + b);
+      word |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ)))
+              << b;
+    }
+    for (; b < end; ++b) word |= static_cast<std::uint64_t>(run[base + b] > 0.0) << b;
+    bits[base / 64] = word;
+    set += static_cast<std::size_t>(_mm_popcnt_u64(word));
+  }
+  return set;
+}
+
+inline __m256i popcount_bytes(__m256i x) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
+                                         2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
+  const __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+  return _mm256_add_epi8(lo, hi);
+}
+
+inline __m256i add_popcount(__m256i acc, __m256i x) {
+  return _mm256_add_epi64(acc, _mm256_sad_epu8(popcount_bytes(x), _mm256_setzero_si256()));
+}
+
+inline std::int32_t lane_sum(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<std::int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
+}
+
+void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
+                std::size_t stride, std::int32_t *k) {
+  for (std::size_t i = 0; i < tile_rows; i += 2) {
+    for (std::size_t j = 0; j < tile_rows; j += 2) {
+      const std::uint64_t *a0 = a + i * stride;
+      const std::uint64_t *a1 = a0 + stride;
+      const std::uint64_t *b0 = b + j * stride;
+      const std::uint64_t *b1 = b0 + stride;
+      __m256i c00 = _mm256_setzero_si256();
+      __m256i c01 = c00;
+      __m256i c10 = c00;
+      __m256i c11 = c00;
+      for (std::size_t w = 0; w < words; w += 4) {
+        const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(a0 + w));
+        const __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(a1 + w));
+        const __m256i y0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b0 + w));
+        const __m256i y1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b1 + w));
+        c00 = add_popcount(c00, _mm256_and_si256(x0, y0));
+        c01 = add_popcount(c01, _mm256_and_si256(x0, y1));
+        c10 = add_popcount(c10, _mm256_and_si256(x1, y0));
+        c11 = add_popcount(c11, _mm256_and_si256(x1, y1));
+      }
+      k[i * tile_rows + j] = lane_sum(c00);
+      k[i * tile_rows + j + 1] = lane_sum(c01);
+      k[(i + 1) * tile_rows + j] = lane_sum(c10);
+      k[(i + 1) * tile_rows + j + 1] = lane_sum(c11);
+    }
+  }
+}
+
+void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
+                  std::size_t count, double *out) {
+  const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
+  const __m128i one = _mm_set1_epi32(1);
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m128i kv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + j));
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i *>(deg_q + j));
+    const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(kv, kv));
+    const __m256d d_p = _mm256_cvtepi32_pd(_mm_add_epi32(kv, deg_p1));
+    const __m256d d_q = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_add_epi32(kv, dq), one));
+    _mm256_storeu_pd(out + j, _mm256_mul_pd(_mm256_div_pd(t, d_p), _mm256_div_pd(t, d_q)));
+  }
+  for (; j < count; ++j) out[j] = pair_similarity(k[j], deg_p, deg_q[j]);
+}
+
+void store_run(double *dst, const double *src, std::size_t n, bool stream) {
+  const auto address = reinterpret_cast<std::uintptr_t>(dst);
+  if (!stream || (address & 7) != 0) {
+    std::memcpy(dst, src, n * sizeof(double));
+    return;
+  }
+  // Plain stores up to the first 64-byte boundary, whole streamed cache
+  // lines after it, plain stores for the tail.
+  std::size_t q = ((64 - (address & 63)) & 63) / sizeof(double);
+  if (q > n) q = n;
+  std::memcpy(dst, src, q * sizeof(double));
+  for (; q + 8 <= n; q += 8) {
+    _mm256_stream_pd(dst + q, _mm256_loadu_pd(src + q));
+    _mm256_stream_pd(dst + q + 4, _mm256_loadu_pd(src + q + 4));
+  }
+  std::memcpy(dst + q, src + q, (n - q) * sizeof(double));
+}
+
+void finish_stores() { _mm_sfence(); }
+
+constexpr simd_ops table{isa::avx2, "avx2", positive_bits, count_tile, similarities,
+                         store_run, finish_stores, 0.8, 0.6};
+
+}  // namespace
+
+const simd_ops &avx2_ops() noexcept { return table; }
+
+}  // namespace tarvik::kernels

@@ -1,0 +1,56 @@
+// The small set of inner loops that exist once per instruction set. Each
+// implementation file is compiled with its own target flags and exposes only
+// its table; callers reach a table through dispatch.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik::kernels {
+
+enum class isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
+
+// Bit rows: bit q of row p (word q / 64, bit q % 64) is set when q is a
+// neighbour of p. Rows are padded with zero words to a multiple of
+// `row_words_multiple` words and start 64-byte aligned; the row count is
+// padded with zero rows to a multiple of `tile_rows`.
+inline constexpr std::size_t row_words_multiple = 8;
+inline constexpr std::size_t tile_rows = 64;
+
+struct simd_ops {
+  isa id;
+  const char *name;
+
+  // Writes ceil(n / 64) words: bit q set iff run[q] > 0.0 (ordered, so NaN
+  // is not), higher bits of the last word clear. Returns the bits set.
+  std::size_t (*positive_bits)(const double *run, std::size_t n, std::uint64_t *bits);
+
+  // k[i * tile_rows + j] = popcount of (row a+i AND row b+j) over `words`
+  // words, for i, j < tile_rows; rows are `stride` words apart and `words` is
+  // a multiple of row_words_multiple.
+  void (*count_tile)(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
+                     std::size_t stride, std::int32_t *k);
+
+  // out[j] = (t / d_p) * (t / d_q) with t = 2 k[j], d_p = k[j] + deg_p + 1,
+  // d_q = k[j] + deg_q[j] + 1: three exact conversions, two correctly
+  // rounded divisions, one product.
+  void (*similarities)(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
+                       std::size_t count, double *out);
+
+  // Copies n doubles; with `stream`, bypasses the caches where it can. Call
+  // finish_stores() once after the last streamed copy.
+  void (*store_run)(double *dst, const double *src, std::size_t n, bool stream);
+  void (*finish_stores)();
+
+  // Rough costs in nanoseconds, used only to choose between the dense and
+  // the sparse strategy: count_tile per row pair and 64-byte chunk, and
+  // similarities per value.
+  double pair_chunk_ns;
+  double value_ns;
+};
+
+const simd_ops &scalar_ops() noexcept;
+const simd_ops &avx2_ops() noexcept;
+const simd_ops &avx512_ops() noexcept;
+
+}  // namespace tarvik::kernels

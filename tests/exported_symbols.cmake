@@ -1,0 +1,36 @@
+# Checks the built shared library: exactly the eight functions are exported,
+# its SONAME carries the major version, and nothing in it can print, throw
+# or abort. Run as: cmake -DLIBRARY=path -DSONAME=name -P exported_symbols.cmake
+set(expected chua_like_norm find_list free_list head_insert init_list n_common norm_2 norm_lapl_graph)
+
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE defined RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${defined}")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
+    list(APPEND names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
+endif()
+
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined)
+foreach(forbidden abort exit printf fprintf puts fputs fwrite putchar stdout stderr
+                  __cxa_throw __cxa_allocate_exception _Unwind_Resume __stack_chk_fail
+                  __cxa_guard_acquire pthread_mutex_lock)
+  if(undefined MATCHES "[ \n]${forbidden}(@|\n)")
+    message(FATAL_ERROR "the library links ${forbidden}")
+  endif()
+endforeach()
+
+execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE headers)
+if(NOT headers MATCHES "SONAME +${SONAME}\n")
+  message(FATAL_ERROR "SONAME is not ${SONAME}")
+endif()
+message(STATUS "exports, SONAME and linked symbols as expected")

@@ -1,0 +1,213 @@
+// The shared-neighbour similarity, compared bit for bit with the literal
+// reference on every instruction set this machine has and both strategies.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/dispatch.h"
+#include "kernels/similarity.h"
+#include "support/counting_heap.h"
+#include "support/matrices.h"
+#include "support/reference.h"
+#include "tarvik.h"
+
+namespace {
+
+using tarvik::kernels::isa;
+using tarvik::kernels::strategy;
+using namespace tarvik::testing;
+
+constexpr strategy all_strategies[] = {strategy::automatic, strategy::dense, strategy::sparse};
+
+const char *label(strategy s) {
+  switch (s) {
+    case strategy::dense: return "dense";
+    case strategy::sparse: return "sparse";
+    case strategy::automatic: return "automatic";
+    default: return "none";
+  }
+}
+
+std::vector<double> run(std::vector<double> m, isa which, strategy how) {
+  const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+  tarvik::kernels::shared_neighbour_similarity(m.data(), n, tarvik::kernels::ops_for(which), how);
+  return m;
+}
+
+std::vector<double> reference(std::vector<double> m) {
+  const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+  reference_similarity(m.data(), n);
+  return m;
+}
+
+class Similarity : public ::testing::TestWithParam<isa> {};
+
+TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct example {
+    const char *what;
+    std::vector<double> input, expected;
+  };
+  const example table[] = {
+      {"one vertex", {-3.5}, {0.0}},
+      {"one vertex, NaN diagonal", {nan}, {0.0}},
+      {"an edge both ways", {7, 1, 1, -2}, {0, 0.6400000000000001, 0.6400000000000001, 0}},
+      {"an edge one way", {0, 1, 0, 0}, {0, 0.3333333333333333, 0.3333333333333333, 0}},
+      {"a path of three",
+       {0, 1, 0, 1, 0, 1, 0, 1, 0},
+       {0, 0.5333333333333333, 0.25, 0.5333333333333333, 0, 0.5333333333333333, 0.25,
+        0.5333333333333333, 0}},
+      {"nothing positive", {1, -0.0, nan, 0.0, 5, -1, -INFINITY, -5e-324, 2}, std::vector<double>(9)},
+      {"a subnormal makes a neighbour, -0.0 does not",
+       {0, 5e-324, -0.0, 0},
+       {0, 0.3333333333333333, 0.3333333333333333, 0}},
+  };
+  for (const auto &e : table) {
+    for (strategy how : all_strategies) {
+      SCOPED_TRACE(std::string(e.what) + ", " + label(how));
+      const auto got = run(e.input, GetParam(), how);
+      EXPECT_TRUE(same_bits(got, e.expected)) << first_difference(got, e.expected);
+      EXPECT_TRUE(same_bits(got, reference(e.input)));
+    }
+  }
+}
+
+// Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
+// widths, and a few hundred, through every kind of matrix.
+TEST_P(Similarity, MatchesTheReferenceBitForBit) {
+  const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
+  std::uint64_t seed = 1;
+  for (std::size_t n : orders) {
+    for (const auto &kind : matrix_kinds()) {
+      const auto input = random_matrix(n, kind, seed++);
+      const auto want = reference(input);
+      for (strategy how : all_strategies) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
+        const auto got = run(input, GetParam(), how);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
+    }
+  }
+}
+
+TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
+  const matrix_kind kinds[] = {{"sparse", 0.01, false, true}, {"dense", 0.7, true, false}};
+  std::uint64_t seed = 100;
+  for (std::size_t n : {511, 512, 513}) {
+    for (const auto &kind : kinds) {
+      const auto input = random_matrix(n, kind, seed++);
+      const auto want = reference(input);
+      for (strategy how : {strategy::dense, strategy::sparse}) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
+        const auto got = run(input, GetParam(), how);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
+    }
+  }
+}
+
+// The quotients and the product round in the caller's mode, as the
+// reference's do; the mode is left as it was found.
+TEST_P(Similarity, HonoursTheCallersRoundingMode) {
+  const matrix_kind kind{"half", 0.5, false, false};
+  const auto input = random_matrix(150, kind, 77);
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    const auto want = reference(input);
+    for (strategy how : {strategy::dense, strategy::sparse}) {
+      const auto got = run(input, GetParam(), how);
+      EXPECT_EQ(std::fegetround(), mode);
+      EXPECT_TRUE(same_bits(got, want)) << "mode " << mode << " " << label(how);
+    }
+    std::fesetround(FE_TONEAREST);
+  }
+}
+
+#if defined(__x86_64__)
+// With denormals-are-zero set by the caller, a subnormal entry compares as
+// zero and so is no neighbour, exactly as a plain comparison sees it.
+TEST_P(Similarity, HonoursTheCallersDenormalsAreZeroMode) {
+  const std::vector<double> input = {0, 5e-324, 5e-324, 0};
+  unsigned csr = 0;
+  __asm__ volatile("stmxcsr %0" : "=m"(csr));
+  const unsigned daz = csr | 0x40;
+  __asm__ volatile("ldmxcsr %0" : : "m"(daz));
+  const auto want = reference(input);
+  std::vector<std::vector<double>> got;
+  for (strategy how : {strategy::dense, strategy::sparse}) got.push_back(run(input, GetParam(), how));
+  __asm__ volatile("ldmxcsr %0" : : "m"(csr));
+  EXPECT_TRUE(same_bits(want, std::vector<double>(4)));
+  for (const auto &g : got) EXPECT_TRUE(same_bits(g, want)) << first_difference(g, want);
+}
+#endif
+
+TEST_P(Similarity, RepeatsItselfAndLeavesOnlyTheSentinelBehind) {
+  init_list();
+  const auto input = random_matrix(100, {"half", 0.4, false, true}, 5);
+  const auto live = live_blocks();
+  for (strategy how : all_strategies) {
+    EXPECT_TRUE(same_bits(run(input, GetParam(), how), run(input, GetParam(), how)));
+  }
+  EXPECT_EQ(live_blocks(), live);
+}
+
+// Each allocation of a call refused in turn: the matrix is either exactly as
+// it was (scratch missing) or exactly the result (the sparse strategy's
+// extra scratch missing, so the dense one ran), and nothing leaks.
+TEST_P(Similarity, RefusedScratchLeavesTheMatrixOrGivesTheResult) {
+  init_list();
+  for (const auto &kind : {matrix_kind{"sparse", 0.02, true, false}, matrix_kind{"dense", 0.6, false, false}}) {
+    const auto input = random_matrix(90, kind, 9);
+    const auto want = reference(input);
+    for (strategy how : all_strategies) {
+      const auto before = allocations();
+      run(input, GetParam(), how);
+      const auto made = allocations() - before;
+      int untouched = 0;
+      for (std::int64_t refused = 0; refused < made; ++refused) {
+        SCOPED_TRACE(std::string(kind.name) + " " + label(how) + ", refusing allocation " +
+                     std::to_string(refused));
+        const auto live = live_blocks();
+        std::vector<double> got;
+        {
+          refuse_next_allocation refuse(refused);
+          got = run(input, GetParam(), how);
+        }
+        EXPECT_EQ(live_blocks(), live);
+        untouched += same_bits(got, input);
+        EXPECT_TRUE(same_bits(got, input) || same_bits(got, want));
+      }
+      EXPECT_GE(untouched, 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Similarity, ::testing::ValuesIn(supported_isas()),
+                         [](const auto &info) { return isa_label(info.param); });
+
+// The exported function is the dispatched kernel.
+TEST(SimilarityExport, IsTheBestKernelWithAutomaticStrategy) {
+  const auto input = random_matrix(130, {"half", 0.3, false, true}, 3);
+  auto got = input;
+  const int32_t n = 130;
+  chua_like_norm(got.data(), &n);
+  EXPECT_TRUE(same_bits(got, reference(input)));
+}
+
+TEST(SimilarityExport, ReadsTheOrderOnceEvenFromInsideTheMatrix) {
+  // The order lives in the first entry's bytes; it is overwritten by the
+  // result, so it must have been read before anything was written.
+  std::vector<double> m(9, 0.0);
+  const int32_t n = 3;
+  std::memcpy(&m[0], &n, sizeof n);
+  m[1] = m[3] = m[5] = m[7] = 1.0;
+  auto want = m;
+  reference_similarity(want.data(), 3);
+  chua_like_norm(m.data(), reinterpret_cast<const int32_t *>(&m[0]));
+  EXPECT_TRUE(same_bits(m, want));
+}
+
+}  // namespace

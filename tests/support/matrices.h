@@ -1,0 +1,41 @@
+// Seeded random matrices and the helpers the kernel tests share.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/isa/ops.h"
+
+namespace tarvik::testing {
+
+struct matrix_kind {
+  const char *name;
+  double density;  // share of off-diagonal entries that are neighbours
+  bool symmetric;
+  bool special_values;  // NaN, infinities, signed zeros, subnormals, negatives
+};
+
+// The kinds every differential test runs through.
+const std::vector<matrix_kind> &matrix_kinds();
+
+std::vector<double> random_matrix(std::size_t n, const matrix_kind &kind, std::uint64_t seed);
+
+// n factors, with zeros, infinities, NaN and subnormals when asked.
+std::vector<double> random_factors(std::size_t n, bool special_values, std::uint64_t seed);
+
+// Equal to the last bit, NaN payloads and signed zeros included.
+inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The first offset where two buffers differ, as text, for failure messages.
+std::string first_difference(const std::vector<double> &got, const std::vector<double> &want);
+
+// The instruction sets this machine can run (scalar always), for
+// parameterised tests.
+std::vector<kernels::isa> supported_isas();
+std::string isa_label(kernels::isa which);
+
+}  // namespace tarvik::testing
