@@ -39,6 +39,15 @@ class scratch {
     size_ = 0;
   }
 
+  void swap(scratch &other) noexcept {
+    T *data = data_;
+    std::size_t size = size_;
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = data;
+    other.size_ = size;
+  }
+
   bool ok() const noexcept { return data_ != nullptr; }
   T *data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }

@@ -8,7 +8,7 @@ bool dense_workspace::allocate() noexcept {
   return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows);
 }
 
-void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
+void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
                  dense_workspace &work) noexcept {
   constexpr std::size_t B = tile_rows;
   const std::size_t n = sets.n;
@@ -23,7 +23,7 @@ void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
     for (std::size_t bj = bi; bj < blocks; ++bj) {
       const std::size_t j0 = bj * B;
       const std::size_t cols = n - j0 < B ? n - j0 : B;
-      ops.count_tile(sets.row(i0), sets.row(j0), sets.words, sets.words, k);
+      ops.count_tile(sets.bit_row(i0), sets.bit_row(j0), sets.row_words, sets.row_words, k);
       for (std::size_t i = 0; i < rows; ++i) {
         ops.similarities(k + i * B, degree[i0 + i], degree + j0, cols, s + i * B);
       }
@@ -47,11 +47,12 @@ void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
   }
 }
 
-double dense_cost_ns(const bit_rows &sets, const simd_ops &ops) noexcept {
-  const double blocks = static_cast<double>(sets.rows / tile_rows);
-  const double pairs = blocks * (blocks + 1) / 2 * static_cast<double>(tile_rows * tile_rows);
-  const double chunks = static_cast<double>(sets.words / row_words_multiple);
-  return pairs * (chunks * ops.pair_chunk_ns + ops.value_ns);
+double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept {
+  const std::size_t blocks = (n + tile_rows - 1) / tile_rows;
+  const std::size_t chunks = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple;
+  const double pairs = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2 *
+                       static_cast<double>(tile_rows * tile_rows);
+  return pairs * (static_cast<double>(chunks) * ops.pair_chunk_ns + ops.value_ns);
 }
 
 }  // namespace tarvik::kernels

@@ -15,11 +15,11 @@ struct dense_workspace {
   bool allocate() noexcept;
 };
 
-// Overwrites the whole matrix with the similarities of `sets`.
-void write_dense(double *m, const bit_rows &sets, const simd_ops &ops,
+// Overwrites the whole matrix with the similarities of `sets` (bits form).
+void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
                  dense_workspace &work) noexcept;
 
-// Estimated time of write_dense, in nanoseconds.
-double dense_cost_ns(const bit_rows &sets, const simd_ops &ops) noexcept;
+// Estimated time of write_dense beyond writing the output, in nanoseconds.
+double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept;
 
 }  // namespace tarvik::kernels

@@ -1,5 +1,7 @@
 // Neighbour sets of every vertex, read from the runs of the input matrix:
-// q is in N(p) when M[p, q] > 0.0, and p is always in N(p).
+// q is in N(p) when M[p, q] > 0.0, and p is always in N(p). The sets are kept
+// in one of two forms: compact ascending lists (small for sparse graphs), or
+// bit rows (n*n/8 bytes, for AND and population count).
 #pragma once
 
 #include <cstddef>
@@ -10,37 +12,41 @@
 
 namespace tarvik::kernels {
 
-// One bit row per vertex (see ops.h for the padding), and |N(p)|.
-struct bit_rows {
+struct neighbour_sets {
   std::size_t n = 0;
-  std::size_t words = 0;   // words holding bits, padded to row_words_multiple
-  std::size_t rows = 0;    // n padded to tile_rows; the extra rows are zero
-  scratch<std::uint64_t> bits;
-  scratch<std::int32_t> degree;  // rows entries; zero for padding rows
+  std::size_t rows = 0;               // n padded to tile_rows
+  scratch<std::int32_t> degree;       // |N(p)|; rows entries, zero past n
 
-  const std::uint64_t *row(std::size_t p) const noexcept { return bits.data() + p * words; }
+  // Lists form: N(p) ascending in members[offsets[p] .. offsets[p + 1]).
+  scratch<std::size_t> offsets;       // n + 1 entries
+  scratch<std::int32_t> members;      // capacity members.size()
+
+  // Bits form: bit q of row p at words[p * row_words + q / 64], bit q % 64.
+  // Rows are padded with zero words to a multiple of row_words_multiple, and
+  // there are `rows` of them (the padding rows are zero).
+  std::size_t row_words = 0;
+  scratch<std::uint64_t> words;
+
+  bool has_lists() const noexcept { return offsets.ok(); }
+  bool has_bits() const noexcept { return words.ok(); }
+  std::size_t edges() const noexcept { return offsets[n]; }
+  const std::int32_t *begin(std::size_t p) const noexcept { return members.data() + offsets[p]; }
+  const std::int32_t *end(std::size_t p) const noexcept { return members.data() + offsets[p + 1]; }
+  const std::uint64_t *bit_row(std::size_t p) const noexcept { return words.data() + p * row_words; }
 };
 
-// Allocates the rows; false (nothing read) if the heap refuses.
-bool allocate_bit_rows(std::size_t n, bit_rows &sets) noexcept;
+// Reads every run of m (only reads it). The sets start as lists and move to
+// bits once they hold more than `list_limit` members in all (0: bits from
+// the start; SIZE_MAX: always lists). False if the heap refuses; the
+// matrix is never written.
+bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
+                         std::size_t list_limit, neighbour_sets &sets) noexcept;
 
-// Fills the rows from the matrix, which is only read.
-void read_bit_rows(const double *m, const simd_ops &ops, bit_rows &sets) noexcept;
+// Adds the bits form to sets held as lists; false if the heap refuses.
+bool add_bit_rows(neighbour_sets &sets) noexcept;
 
-// Calls visit(q) for each q in N(p), ascending.
-template <class Visit>
-inline void for_each_neighbour(const bit_rows &sets, std::size_t p, Visit &&visit) {
-  const std::uint64_t *row = sets.row(p);
-  const std::size_t used = (sets.n + 63) / 64;
-  for (std::size_t w = 0; w < used; ++w) {
-    for (std::uint64_t word = row[w]; word != 0; word &= word - 1) {
-      visit(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
-    }
-  }
-}
-
-// The transpose in compact form: for each vertex r, the vertices q with
-// r in N(q), ascending.
+// The transpose in compact form: for each vertex r, the q with r in N(q),
+// ascending. Built from the lists form.
 struct reverse_sets {
   scratch<std::size_t> offsets;  // n + 1 entries
   scratch<std::int32_t> members;
@@ -48,11 +54,11 @@ struct reverse_sets {
   const std::int32_t *end(std::size_t r) const noexcept { return members.data() + offsets[r + 1]; }
 };
 
-// Counts |{q : r in N(q)}| into in_degree (n entries).
-void count_in_degrees(const bit_rows &sets, std::int32_t *in_degree) noexcept;
+// |{q : r in N(q)}| for every r, into in_degree (n entries).
+void count_in_degrees(const neighbour_sets &sets, std::int32_t *in_degree) noexcept;
 
-// Builds the transpose from the in-degrees; false if the heap refuses.
-bool build_reverse_sets(const bit_rows &sets, const std::int32_t *in_degree,
+// The transpose from the lists form and its in-degrees; false if refused.
+bool build_reverse_sets(const neighbour_sets &sets, const std::int32_t *in_degree,
                         reverse_sets &reverse) noexcept;
 
 }  // namespace tarvik::kernels

@@ -1,10 +1,11 @@
 // The way of one call:
 //   1. n <= 0: return, touching nothing;
 //   2. make sure the list sentinel exists (shared with the list operations);
-//   3. take all scratch that the dense strategy needs, then read every run
-//      into bit rows: nothing is written to the matrix before this succeeds;
-//   4. choose dense or sparse from a cost estimate (sparse needs more
-//      scratch: if that is refused, dense runs instead);
+//   3. read every run into neighbour sets: compact lists while the graph is
+//      sparse enough for them to pay, bit rows otherwise. Nothing is written
+//      to the matrix until all scratch is in hand;
+//   4. sparse (lists, with their transpose) or dense (bit rows), by
+//      estimated cost; if one strategy's scratch is refused, the other runs;
 //   5. overwrite every entry; the scratch goes when the call returns.
 #include "similarity.h"
 
@@ -21,23 +22,25 @@ namespace {
 // written with streaming stores.
 constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
 
-// Runs the sparse strategy if it is forced, or cheaper by the estimate from
-// the exact in-degrees, and its scratch can be had; false leaves the matrix
-// untouched.
-bool run_sparse(double *m, const bit_rows &sets, const simd_ops &ops, bool forced) noexcept {
+enum class outcome { ran, dearer, refused };
+
+// The sparse strategy, unless it is dearer than `dense_ns` by the estimate
+// from the exact in-degrees (and not forced), or its scratch is refused;
+// the matrix is written only when it runs.
+outcome try_sparse(double *m, const neighbour_sets &sets, const simd_ops &ops, bool forced,
+                   double dense_ns) noexcept {
   const std::size_t n = sets.n;
   scratch<std::int32_t> in_degree(n);
-  if (!in_degree.ok()) return false;
+  if (!in_degree.ok()) return outcome::refused;
   count_in_degrees(sets, in_degree.data());
-  if (!forced && sparse_cost_ns(sets, in_degree.data(), ops) >= dense_cost_ns(sets, ops)) {
-    return false;
-  }
+  if (!forced && sparse_cost_ns(n, in_degree.data()) >= dense_ns) return outcome::dearer;
   reverse_sets reverse;
-  sparse_workspace work;
-  if (!build_reverse_sets(sets, in_degree.data(), reverse) || !work.allocate(n)) return false;
+  if (!build_reverse_sets(sets, in_degree.data(), reverse)) return outcome::refused;
   in_degree.clear();
+  sparse_workspace work;
+  if (!work.allocate(n)) return outcome::refused;
   write_sparse(m, sets, reverse, ops, work, n * n * sizeof(double) >= streaming_bytes);
-  return true;
+  return outcome::ran;
 }
 
 }  // namespace
@@ -48,16 +51,26 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
   if (lists::sentinel() == nullptr) return strategy::none;
   const auto n = static_cast<std::size_t>(order);
 
-  bit_rows sets;
   dense_workspace dense;
-  if (!allocate_bit_rows(n, sets) || !dense.allocate()) return strategy::none;
-  read_bit_rows(m, ops, sets);
+  if (!dense.allocate()) return strategy::none;
+  const double dense_ns = dense_cost_ns(n, ops);
+  const std::size_t list_limit = requested == strategy::dense    ? 0
+                                 : requested == strategy::sparse ? SIZE_MAX
+                                                                 : sparse_member_limit(n, dense_ns);
+  neighbour_sets sets;
+  if (!read_neighbour_sets(m, n, ops, list_limit, sets)) return strategy::none;
 
-  const bool try_sparse =
-      requested == strategy::sparse ||
-      (requested == strategy::automatic && sparse_cost_floor_ns(sets) < dense_cost_ns(sets, ops));
-  if (try_sparse && run_sparse(m, sets, ops, requested == strategy::sparse)) {
-    return strategy::sparse;
+  if (sets.has_lists()) {
+    const outcome sparse = try_sparse(m, sets, ops, requested == strategy::sparse, dense_ns);
+    if (sparse == outcome::ran) return strategy::sparse;
+    if (!add_bit_rows(sets)) {
+      // Without bit rows only the sparse strategy is left, if it was merely
+      // the dearer one.
+      if (sparse == outcome::dearer && try_sparse(m, sets, ops, true, dense_ns) == outcome::ran) {
+        return strategy::sparse;
+      }
+      return strategy::none;
+    }
   }
   write_dense(m, sets, ops, dense);
   return strategy::dense;

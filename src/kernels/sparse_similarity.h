@@ -1,6 +1,7 @@
 // The sparse strategy: the shared counts of run p are accumulated from the
 // reverse sets of p's neighbours, so only pairs that share a neighbour cost
-// anything; every other entry is +0.0 and the run is written in one stream.
+// a count; the run is then built in cache and written out in one stream,
+// +0.0 wherever nothing is shared.
 #pragma once
 
 #include "isa/ops.h"
@@ -10,25 +11,31 @@
 namespace tarvik::kernels {
 
 struct sparse_workspace {
-  scratch<std::int32_t> counts;   // n, zero between runs
-  scratch<std::int32_t> touched;  // n: vertices with a nonzero count
-  scratch<std::int32_t> shared;   // n: their counts, packed
+  // counts (n, zero between runs) and touched (n) share one block, offset so
+  // that an entry of one never sits a multiple of 4 KiB from the same entry
+  // of the other (loads of counts would otherwise wait on touched's stores).
+  scratch<std::int32_t> block;
+  std::int32_t *counts = nullptr;
+  std::int32_t *touched = nullptr;
+  scratch<std::int32_t> shared;   // n: the counts of the touched, packed
   scratch<std::int32_t> degree;   // n: their degrees, packed
   scratch<double> values;         // n: their similarities, packed
   scratch<double> run;            // n, zero between runs
   bool allocate(std::size_t n) noexcept;
 };
 
-// Overwrites the whole matrix with the similarities of `sets`; `reverse`
-// is its transpose. With `stream`, runs bypass the caches on the way out.
-void write_sparse(double *m, const bit_rows &sets, const reverse_sets &reverse,
+// Overwrites the whole matrix with the similarities of `sets` (lists form);
+// `reverse` is its transpose. With `stream`, runs bypass the caches on the
+// way out.
+void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
                   const simd_ops &ops, sparse_workspace &work, bool stream) noexcept;
 
-// Estimated time of write_sparse, in nanoseconds, from the in-degrees.
-double sparse_cost_ns(const bit_rows &sets, const std::int32_t *in_degree,
-                      const simd_ops &ops) noexcept;
+// Estimated time of write_sparse beyond writing the output, in nanoseconds,
+// from the in-degrees.
+double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree) noexcept;
 
-// A lower bound of sparse_cost_ns that needs only the out-degrees.
-double sparse_cost_floor_ns(const bit_rows &sets) noexcept;
+// The fewest list members at which the sparse strategy costs at least
+// `dense_ns`, whatever the in-degrees.
+std::size_t sparse_member_limit(std::size_t n, double dense_ns) noexcept;
 
 }  // namespace tarvik::kernels

@@ -1,0 +1,67 @@
+// igraph's all-pairs Jaccard similarity with loops counted, the nearest
+// thing a general graph library offers, on the same graphs. Only the
+// similarity call is timed; building the graph is not.
+#include <benchmark/benchmark.h>
+#include <igraph/igraph.h>
+
+#include <chrono>
+
+#include "workloads.h"
+
+namespace tarvik::bench {
+namespace {
+
+using workload_fn = const workload &(*)();
+
+void igraph_jaccard(benchmark::State &state, workload_fn get, bool directed) {
+  const workload &w = get();
+  igraph_vector_int_t edges;
+  igraph_vector_int_init(&edges, 0);
+  for (std::size_t p = 0; p < w.n; ++p) {
+    for (std::size_t q = directed ? 0 : p + 1; q < w.n; ++q) {
+      if (q != p && w.matrix[p * w.n + q] > 0.0) {
+        igraph_vector_int_push_back(&edges, static_cast<igraph_integer_t>(p));
+        igraph_vector_int_push_back(&edges, static_cast<igraph_integer_t>(q));
+      }
+    }
+  }
+  igraph_t graph;
+  igraph_create(&graph, &edges, static_cast<igraph_integer_t>(w.n), directed);
+  igraph_vector_int_destroy(&edges);
+  state.SetLabel(w.name + " igraph_similarity_jaccard");
+
+  double floor_seconds = 0;
+  double seconds = 0;
+  std::vector<double> copy(w.matrix.size());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), w.matrix.data(), copy.size() * sizeof(double));
+    benchmark::ClobberMemory();
+    const auto copied = std::chrono::steady_clock::now();
+    igraph_matrix_t result;
+    igraph_matrix_init(&result, 0, 0);
+    igraph_similarity_jaccard(&graph, &result, igraph_vss_all(), IGRAPH_OUT, true);
+    const auto done = std::chrono::steady_clock::now();
+    igraph_matrix_destroy(&result);
+    floor_seconds += std::chrono::duration<double>(copied - start).count();
+    const double run = std::chrono::duration<double>(done - copied).count();
+    seconds += run;
+    state.SetIterationTime(run);
+  }
+  state.counters["x_floor"] = seconds / floor_seconds;
+  igraph_destroy(&graph);
+}
+
+const workload &random_2000() { return random_graph(2000, 16); }
+const workload &random_8000() { return random_graph(8000, 16); }
+const workload &half_dense_2000() { return half_dense_graph(2000); }
+
+BENCHMARK_CAPTURE(igraph_jaccard, random_2000, random_2000, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(igraph_jaccard, random_8000, random_8000, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(igraph_jaccard, half_dense_2000, half_dense_2000, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace tarvik::bench

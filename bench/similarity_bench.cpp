@@ -1,0 +1,109 @@
+// chua_like_norm on the benchmark graphs, as a multiple of one copy of the
+// matrix, with the instruction set and strategy that ran in each label.
+#include <benchmark/benchmark.h>
+
+#include "kernels/dispatch.h"
+#include "kernels/similarity.h"
+#include "support/reference.h"
+#include "tarvik.h"
+#include "workloads.h"
+
+namespace tarvik::bench {
+namespace {
+
+using kernels::strategy;
+using workload_fn = const workload &(*)();
+
+const char *strategy_name(strategy s) {
+  switch (s) {
+    case strategy::dense: return "dense";
+    case strategy::sparse: return "sparse";
+    default: return "none";
+  }
+}
+
+// The exported entry, and (for the comparison of strategies and instruction
+// sets) the internal one with both forced.
+void similarity(benchmark::State &state, workload_fn get, kernels::isa which, strategy how) {
+  const workload &w = get();
+  if (!kernels::isa_supported(which)) {
+    state.SkipWithError("instruction set not supported here");
+    return;
+  }
+  const auto &ops = kernels::ops_for(which);
+  const auto n = static_cast<std::int32_t>(w.n);
+  std::vector<double> work = w.matrix;
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, ops, how);
+  state.SetLabel(w.name + " " + ops.name + "/" + strategy_name(ran));
+  const bool exported = how == strategy::automatic && &ops == &kernels::best_ops();
+  time_in_place(state, w.matrix, work, [&](double *m) {
+    if (exported) {
+      chua_like_norm(m, &n);
+    } else {
+      kernels::shared_neighbour_similarity(m, n, ops, how);
+    }
+  });
+}
+
+void literal_reference(benchmark::State &state, workload_fn get) {
+  const workload &w = get();
+  std::vector<double> work;
+  state.SetLabel(w.name + " literal lists");
+  time_in_place(state, w.matrix, work,
+                [&](double *m) { testing::reference_similarity(m, static_cast<std::int32_t>(w.n)); });
+}
+
+void floor_copy(benchmark::State &state, workload_fn get) {
+  const workload &w = get();
+  std::vector<double> work;
+  state.SetLabel(w.name + " copy");
+  time_in_place(state, w.matrix, work, [&](double *m) {
+    std::memcpy(m, w.matrix.data(), w.matrix.size() * sizeof(double));
+  });
+}
+
+const workload &random_1000() { return random_graph(1000, 16); }
+const workload &random_2000() { return random_graph(2000, 16); }
+const workload &random_8000() { return random_graph(8000, 16); }
+const workload &power_law_8000() { return power_law_graph(8000, 16); }
+const workload &half_dense_2000() { return half_dense_graph(2000); }
+const workload &half_dense_4000() { return half_dense_graph(4000); }
+const workload &directed_4000() { return directed_graph(4000, 16); }
+
+constexpr auto best = kernels::isa::avx512;
+constexpr auto avx2 = kernels::isa::avx2;
+constexpr auto scalar = kernels::isa::scalar;
+constexpr auto automatic = strategy::automatic;
+
+#define SIMILARITY(name, get, which, how) \
+  BENCHMARK_CAPTURE(similarity, name, get, which, how)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+// The exported function on each workload: the floor, then the kernel.
+BENCHMARK_CAPTURE(floor_copy, random_2000, random_2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+SIMILARITY(random_2000, random_2000, best, automatic);
+BENCHMARK_CAPTURE(floor_copy, random_8000, random_8000)->UseManualTime()->Unit(benchmark::kMillisecond);
+SIMILARITY(random_8000, random_8000, best, automatic);
+SIMILARITY(power_law_8000, power_law_8000, best, automatic);
+SIMILARITY(directed_4000, directed_4000, best, automatic);
+BENCHMARK_CAPTURE(floor_copy, half_dense_2000, half_dense_2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+SIMILARITY(half_dense_2000, half_dense_2000, best, automatic);
+BENCHMARK_CAPTURE(floor_copy, half_dense_4000, half_dense_4000)->UseManualTime()->Unit(benchmark::kMillisecond);
+SIMILARITY(half_dense_4000, half_dense_4000, best, automatic);
+
+// Each strategy and instruction set forced, where it finishes in reasonable time.
+SIMILARITY(random_2000_dense, random_2000, best, strategy::dense);
+SIMILARITY(random_2000_sparse, random_2000, best, strategy::sparse);
+SIMILARITY(power_law_8000_dense, power_law_8000, best, strategy::dense);
+SIMILARITY(half_dense_2000_avx2, half_dense_2000, avx2, automatic);
+SIMILARITY(half_dense_2000_scalar, half_dense_2000, scalar, automatic);
+SIMILARITY(random_8000_scalar, random_8000, scalar, automatic);
+
+// The literal algorithm, for the speed-up.
+BENCHMARK_CAPTURE(literal_reference, random_1000, random_1000)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+SIMILARITY(random_1000, random_1000, best, automatic);
+BENCHMARK_CAPTURE(literal_reference, random_2000, random_2000)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace tarvik::bench
