@@ -8,14 +8,47 @@ namespace {
 // One increment of a shared count, at a scattered index in cache.
 constexpr double increment_ns = 0.5;
 
+// Gathering, scattering and clearing one touched entry, beyond its value.
+constexpr double touched_ns = 1.5;
+
+// Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
+// increment per member.
+bool heavy(std::size_t n, std::int32_t in_degree, const simd_ops &ops) noexcept {
+  if (ops.add_bits == nullptr) return false;
+  return static_cast<double>(in_degree) * increment_ns >
+         static_cast<double>(n) / 16 * ops.bit_chunk_ns;
+}
+
 }  // namespace
 
-bool sparse_workspace::allocate(std::size_t n) noexcept {
+bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &reverse,
+                                const std::int32_t *in_degree, const simd_ops &ops) noexcept {
+  const std::size_t n = sets.n;
   const std::size_t gap = 16;  // 64 bytes between the two halves' 4 KiB phases
   if (n > (SIZE_MAX - gap) / 2 || !block.reset(2 * n + gap, true)) return false;
   counts = block.data();
   touched = block.data() + n + gap;
-  return shared.reset(n) && degree.reset(n) && values.reset(n) && run.reset(n, true);
+  if (!shared.reset(n) || !degree.reset(n) || !values.reset(n) || !run.reset(n, true) ||
+      !heavy_slot.reset(n)) {
+    return false;
+  }
+  std::size_t heavies = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    heavy_slot[r] = heavy(n, in_degree[r], ops) ? static_cast<std::int32_t>(heavies++) : -1;
+  }
+  if (heavies == 0) return true;
+  heavy_words = (n + 63) / 64;
+  if (heavies > SIZE_MAX / 8 / heavy_words || !heavy_bits.reset(heavies * heavy_words, true)) {
+    return false;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (heavy_slot[r] < 0) continue;
+    std::uint64_t *bits = heavy_bits.data() + static_cast<std::size_t>(heavy_slot[r]) * heavy_words;
+    for (const std::int32_t *q = reverse.begin(r); q != reverse.end(r); ++q) {
+      bits[*q / 64] |= std::uint64_t{1} << (*q % 64);
+    }
+  }
+  return true;
 }
 
 void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
@@ -30,11 +63,26 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
     // shares anything; touched lists those q. Branch-free: the slot past the
     // live ones is written every time and kept only on a first touch.
     std::size_t live = 0;
+    bool bitmaps = false;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+      const std::int32_t slot = work.heavy_slot[*r];
+      if (slot >= 0) {
+        ops.add_bits(counts, work.heavy_bits.data() + static_cast<std::size_t>(slot) * work.heavy_words, n);
+        bitmaps = true;
+        continue;
+      }
       for (const std::int32_t *q = reverse.begin(*r), *end = reverse.end(*r); q != end; ++q) {
         touched[live] = *q;
         live += counts[*q]++ == 0;
       }
+    }
+    counts[p] = 0;  // the diagonal: +0.0
+    // A run that shares with many (or was touched by bitmaps, which list
+    // nothing) is finished whole; otherwise only its touched entries are.
+    if (bitmaps || static_cast<double>(live) * (touched_ns + ops.value_ns) >
+                       static_cast<double>(n) * ops.value_ns) {
+      ops.finish_run(counts, degree, degree[p], n, m + p * n, stream);
+      continue;
     }
     for (std::size_t i = 0; i < live; ++i) {
       const std::int32_t q = touched[i];
@@ -44,19 +92,21 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
     }
     ops.similarities(work.shared.data(), degree[p], work.degree.data(), live, work.values.data());
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = work.values[i];
-    run[p] = 0.0;  // the diagonal
     ops.store_run(m + p * n, run, n, stream);
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }
   ops.finish_stores();
 }
 
-double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree) noexcept {
-  double increments = 0;
+double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_ops &ops) noexcept {
+  double cost = 0;
+  const double chunks = static_cast<double>(n) / 16;
   for (std::size_t r = 0; r < n; ++r) {
-    increments += static_cast<double>(in_degree[r]) * static_cast<double>(in_degree[r]);
+    const double d = static_cast<double>(in_degree[r]);
+    // A heavy vertex costs one bitmap pass for each run it is in.
+    cost += heavy(n, in_degree[r], ops) ? d * chunks * ops.bit_chunk_ns : d * d * increment_ns;
   }
-  return increments * increment_ns;
+  return cost;
 }
 
 std::size_t sparse_member_limit(std::size_t n, double dense_ns) noexcept {

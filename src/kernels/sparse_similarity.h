@@ -21,7 +21,16 @@ struct sparse_workspace {
   scratch<std::int32_t> degree;   // n: their degrees, packed
   scratch<double> values;         // n: their similarities, packed
   scratch<double> run;            // n, zero between runs
-  bool allocate(std::size_t n) noexcept;
+
+  // Heavy vertices r (large in-degree) add their reverse set as a bitmap in
+  // one vector pass rather than one count at a time, where the instruction
+  // set has that pass: heavy_slot[r] is r's bitmap number or -1.
+  scratch<std::int32_t> heavy_slot;
+  scratch<std::uint64_t> heavy_bits;
+  std::size_t heavy_words = 0;
+
+  bool allocate(const neighbour_sets &sets, const reverse_sets &reverse,
+                const std::int32_t *in_degree, const simd_ops &ops) noexcept;
 };
 
 // Overwrites the whole matrix with the similarities of `sets` (lists form);
@@ -32,7 +41,7 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
 
 // Estimated time of write_sparse beyond writing the output, in nanoseconds,
 // from the in-degrees.
-double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree) noexcept;
+double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_ops &ops) noexcept;
 
 // The fewest list members at which the sparse strategy costs at least
 // `dense_ns`, whatever the in-degrees.

@@ -114,8 +114,42 @@ void store_run(double *dst, const double *src, std::size_t n, bool stream) {
 
 void finish_stores() { _mm_sfence(); }
 
+void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                std::size_t n, double *out, bool stream) {
+  const auto address = reinterpret_cast<std::uintptr_t>(out);
+  stream = stream && (address & 7) == 0;
+  // Plain stores up to the first 32-byte boundary, four at a time after it
+  // (streamed if asked), plain stores for the tail.
+  std::size_t q = 0;
+  const auto plain = [&](std::size_t at) {
+    out[at] = pair_similarity(counts[at], deg_p, degree[at]);
+    counts[at] = 0;
+  };
+  if (stream) {
+    for (; q < n && ((address + q * sizeof(double)) & 31) != 0; ++q) plain(q);
+  }
+  const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
+  const __m128i one = _mm_set1_epi32(1);
+  for (; q + 4 <= n; q += 4) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + q));
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i *>(degree + q));
+    const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(k, k));
+    const __m256d d_p = _mm256_cvtepi32_pd(_mm_add_epi32(k, deg_p1));
+    const __m256d d_q = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_add_epi32(k, dq), one));
+    const __m256d s = _mm256_mul_pd(_mm256_div_pd(t, d_p), _mm256_div_pd(t, d_q));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + q), _mm_setzero_si128());
+    if (stream) {
+      _mm256_stream_pd(out + q, s);
+    } else {
+      _mm256_storeu_pd(out + q, s);
+    }
+  }
+  for (; q < n; ++q) plain(q);
+}
+
 constexpr simd_ops table{isa::avx2, "avx2", positive_bits, count_tile, similarities,
-                         store_run, finish_stores, 0.8, 0.6};
+                         store_run, finish_stores,
+                         finish_run, nullptr, 0.8, 0.6, 0.0};
 
 }  // namespace
 

@@ -136,8 +136,48 @@ void store_run(double *dst, const double *src, std::size_t n, bool stream) {
 
 void finish_stores() { _mm_sfence(); }
 
+void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
+  const __m512i one = _mm512_set1_epi32(1);
+  // Bits past n are clear, so each mask also keeps the tail inside the run.
+  for (std::size_t q = 0; q < n; q += 16) {
+    const auto live = static_cast<__mmask16>(bits[q / 64] >> (q % 64));
+    const __m512i c = _mm512_maskz_loadu_epi32(live, counts + q);
+    _mm512_mask_storeu_epi32(counts + q, live, _mm512_add_epi32(c, one));
+  }
+}
+
+// Eight entries of a run; `live` masks the lanes inside it.
+inline void finish8(std::int32_t *counts, const std::int32_t *degree, __m256i deg_p1,
+                    __mmask8 live, double *out, bool stream) {
+  const __m256i k = _mm256_maskz_loadu_epi32(live, counts);
+  const __m512d s = similarity8(k, deg_p1, _mm256_maskz_loadu_epi32(live, degree));
+  _mm256_mask_storeu_epi32(counts, live, _mm256_setzero_si256());
+  if (stream) {
+    _mm512_stream_pd(out, s);
+  } else {
+    _mm512_mask_storeu_pd(out, live, s);
+  }
+}
+
+void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                std::size_t n, double *out, bool stream) {
+  const __m256i deg_p1 = _mm256_set1_epi32(deg_p + 1);
+  const auto address = reinterpret_cast<std::uintptr_t>(out);
+  stream = stream && (address & 7) == 0;
+  // Plain stores up to the first 64-byte boundary, whole cache lines after
+  // it (streamed if asked), plain stores for the tail.
+  std::size_t q = stream ? ((64 - (address & 63)) & 63) / sizeof(double) : 0;
+  if (q > n) q = n;
+  if (q != 0) finish8(counts, degree, deg_p1, static_cast<__mmask8>((1u << q) - 1), out, false);
+  for (; q + 8 <= n; q += 8) finish8(counts + q, degree + q, deg_p1, 0xff, out + q, stream);
+  if (q < n) {
+    finish8(counts + q, degree + q, deg_p1, static_cast<__mmask8>((1u << (n - q)) - 1), out + q,
+            false);
+  }
+}
+
 constexpr simd_ops table{isa::avx512, "avx512", positive_bits, count_tile, similarities,
-                         store_run,   finish_stores, 0.2, 0.3};
+                         store_run,   finish_stores, finish_run,  add_bits, 0.2, 0.3, 0.5};
 
 }  // namespace
 

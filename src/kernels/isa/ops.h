@@ -42,11 +42,23 @@ struct simd_ops {
   void (*store_run)(double *dst, const double *src, std::size_t n, bool stream);
   void (*finish_stores)();
 
+  // A whole run from its shared counts, for runs where most entries share
+  // something: out[q] = the value of similarities() for k = counts[q] and
+  // deg_q = degree[q] (so +0.0 where counts[q] is 0), for q < n; leaves
+  // counts[0 .. n) zero. Streams like store_run.
+  void (*finish_run)(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                     std::size_t n, double *out, bool stream);
+
+  // Optional (null where it would not pay): counts[q] += bit q of `bits`,
+  // for q < n; bits past n are clear.
+  void (*add_bits)(std::int32_t *counts, const std::uint64_t *bits, std::size_t n);
+
   // Rough costs in nanoseconds, used only to choose between the dense and
   // the sparse strategy: count_tile per row pair and 64-byte chunk, and
-  // similarities per value.
+  // similarities per value, add_bits per 16 entries.
   double pair_chunk_ns;
   double value_ns;
+  double bit_chunk_ns;
 };
 
 const simd_ops &scalar_ops() noexcept;

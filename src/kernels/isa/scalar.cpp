@@ -54,8 +54,17 @@ void store_run(double *dst, const double *src, std::size_t n, bool) {
 
 void finish_stores() {}
 
+void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                std::size_t n, double *out, bool) {
+  for (std::size_t q = 0; q < n; ++q) {
+    out[q] = pair_similarity(counts[q], deg_p, degree[q]);
+    counts[q] = 0;
+  }
+}
+
 constexpr simd_ops table{isa::scalar, "scalar", positive_bits, count_tile, similarities,
-                         store_run,   finish_stores, 2.0, 2.0};
+                         store_run,   finish_stores,
+                         finish_run,  nullptr,       2.0, 2.0, 0.0};
 
 }  // namespace
 
