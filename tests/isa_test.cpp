@@ -1,0 +1,134 @@
+// Each instruction set's inner loops against the scalar ones, at every
+// alignment and at lengths just below and above each vector and block width.
+// The scalar table itself is checked against the literal reference through
+// the similarity tests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kernels/dispatch.h"
+#include "support/matrices.h"
+
+namespace {
+
+using namespace tarvik::kernels;
+using tarvik::testing::isa_label;
+using tarvik::testing::supported_isas;
+
+class InnerLoops : public ::testing::TestWithParam<isa> {
+ protected:
+  const simd_ops &ops() const { return ops_for(GetParam()); }
+  const simd_ops &plain() const { return scalar_ops(); }
+  std::mt19937_64 rng{42};
+};
+
+const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33,
+                               63, 64, 65, 127, 128, 129, 200, 511, 512, 513};
+
+TEST_P(InnerLoops, PositiveBits) {
+  constexpr double specials[] = {1.0, 0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324,
+                                 std::numeric_limits<double>::infinity(), -1.0};
+  std::uniform_int_distribution<int> pick(0, 8);
+  std::vector<double> data(520 + 8);
+  for (auto &x : data) x = specials[pick(rng)];
+  for (std::size_t n : lengths) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      const std::size_t words = (n + 63) / 64;
+      std::vector<std::uint64_t> want(words + 1, 0xdead), got(words + 1, 0xdead);
+      const auto want_set = plain().positive_bits(data.data() + offset, n, want.data());
+      const auto got_set = ops().positive_bits(data.data() + offset, n, got.data());
+      EXPECT_EQ(got, want) << "n=" << n << " offset " << offset;
+      EXPECT_EQ(got_set, want_set);
+    }
+  }
+}
+
+TEST_P(InnerLoops, CountTile) {
+  for (std::size_t words : {8, 16, 24}) {
+    const std::size_t stride = words + 8;  // rows need not be packed
+    std::vector<std::uint64_t> a(tile_rows * stride + 8), b(tile_rows * stride + 8);
+    // Densities from empty to full rows, so that counts reach their extremes.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const int density = static_cast<int>(i / stride % 4);
+      a[i] = density == 3 ? ~0ull : rng() & (density == 0 ? 0 : rng());
+      b[i] = density == 2 ? ~0ull : rng() | (density == 1 ? rng() : 0);
+    }
+    // Bit rows start 64-byte aligned, as the library allocates them.
+    std::uint64_t *pa = a.data() + (8 - reinterpret_cast<std::uintptr_t>(a.data()) / 8 % 8) % 8;
+    std::uint64_t *pb = b.data() + (8 - reinterpret_cast<std::uintptr_t>(b.data()) / 8 % 8) % 8;
+    std::vector<std::int32_t> want(tile_rows * tile_rows), got(tile_rows * tile_rows);
+    plain().count_tile(pa, pb, words, stride, want.data());
+    ops().count_tile(pa, pb, words, stride, got.data());
+    EXPECT_EQ(got, want) << "words " << words;
+  }
+}
+
+TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
+  std::uniform_int_distribution<std::int32_t> degree(1, 3000);
+  for (std::size_t n : lengths) {
+    std::vector<std::int32_t> k(n), deg(n + 16);
+    for (std::size_t i = 0; i < n; ++i) {
+      deg[i] = degree(rng);
+      k[i] = i % 3 == 0 ? 0 : std::uniform_int_distribution<std::int32_t>(0, deg[i])(rng);
+    }
+    const std::int32_t deg_p = degree(rng);
+    std::vector<double> want(n), got(n);
+    plain().similarities(k.data(), deg_p, deg.data(), n, want.data());
+    ops().similarities(k.data(), deg_p, deg.data(), n, got.data());
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << "n=" << n;
+
+    for (bool stream : {false, true}) {
+      for (std::size_t offset = 0; offset < 8; ++offset) {
+        std::vector<double> out(n + 16, -1.0);
+        std::vector<std::int32_t> counts = k;
+        ops().finish_run(counts.data(), deg.data(), deg_p, n, out.data() + offset, stream);
+        ops().finish_stores();
+        EXPECT_EQ(std::memcmp(out.data() + offset, want.data(), n * sizeof(double)), 0)
+            << "n=" << n << " offset " << offset << " stream " << stream;
+        EXPECT_EQ(counts, std::vector<std::int32_t>(n, 0));
+        EXPECT_EQ(out[offset + n], -1.0) << "wrote past the run";
+        if (offset > 0) EXPECT_EQ(out[offset - 1], -1.0) << "wrote before the run";
+      }
+    }
+  }
+}
+
+TEST_P(InnerLoops, StoreRun) {
+  std::vector<double> source(600);
+  for (auto &x : source) x = std::uniform_real_distribution<double>(-1, 1)(rng);
+  for (std::size_t n : lengths) {
+    for (bool stream : {false, true}) {
+      for (std::size_t offset = 0; offset < 8; ++offset) {
+        std::vector<double> out(n + 16, 7.0);
+        ops().store_run(out.data() + offset, source.data(), n, stream);
+        ops().finish_stores();
+        EXPECT_EQ(std::memcmp(out.data() + offset, source.data(), n * sizeof(double)), 0)
+            << "n=" << n << " offset " << offset << " stream " << stream;
+        EXPECT_EQ(out[offset + n], 7.0);
+        if (offset > 0) EXPECT_EQ(out[offset - 1], 7.0);
+      }
+    }
+  }
+}
+
+TEST_P(InnerLoops, AddBits) {
+  if (ops().add_bits == nullptr) GTEST_SKIP() << "not used by this instruction set";
+  for (std::size_t n : lengths) {
+    std::vector<std::uint64_t> bits((n + 63) / 64 + 1, 0);
+    for (std::size_t q = 0; q < n; ++q) bits[q / 64] |= std::uint64_t{rng() % 2} << (q % 64);
+    std::vector<std::int32_t> counts(n + 16), want(n + 16);
+    for (std::size_t q = 0; q < n; ++q) want[q] = counts[q] = static_cast<std::int32_t>(rng() % 5);
+    for (std::size_t q = 0; q < n; ++q) want[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
+    ops().add_bits(counts.data(), bits.data(), n);
+    EXPECT_EQ(counts, want) << "n=" << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, InnerLoops, ::testing::ValuesIn(supported_isas()),
+                         [](const auto &info) { return isa_label(info.param); });
+
+}  // namespace
