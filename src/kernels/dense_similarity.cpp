@@ -1,15 +1,14 @@
 #include "dense_similarity.h"
 
-#include <cstring>
-
 namespace tarvik::kernels {
 
 bool dense_workspace::allocate() noexcept {
-  return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows);
+  return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows) &&
+         mirror.reset(tile_rows * tile_rows);
 }
 
 void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
-                 dense_workspace &work) noexcept {
+                 dense_workspace &work, bool stream) noexcept {
   constexpr std::size_t B = tile_rows;
   const std::size_t n = sets.n;
   const std::size_t blocks = sets.rows / B;
@@ -29,22 +28,27 @@ void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
       }
       if (bi == bj) {
         // A diagonal tile holds both triangles; the values are symmetric.
+        for (std::size_t i = 0; i < rows; ++i) s[i * B + i] = 0.0;
         for (std::size_t i = 0; i < rows; ++i) {
-          double *out = m + (i0 + i) * n + j0;
-          std::memcpy(out, s + i * B, cols * sizeof(double));
-          out[i] = 0.0;
+          ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
         }
         continue;
       }
+      // The tile, then its mirror below the diagonal, each a run segment at a
+      // time (transposed in cache first).
       for (std::size_t i = 0; i < rows; ++i) {
-        std::memcpy(m + (i0 + i) * n + j0, s + i * B, cols * sizeof(double));
+        ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
+      }
+      double *t = work.mirror.data();
+      for (std::size_t j = 0; j < cols; ++j) {
+        for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
       }
       for (std::size_t j = 0; j < cols; ++j) {
-        double *out = m + (j0 + j) * n + i0;
-        for (std::size_t i = 0; i < rows; ++i) out[i] = s[i * B + j];
+        ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
       }
     }
   }
+  ops.finish_stores();
 }
 
 double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept {

@@ -12,12 +12,14 @@ namespace tarvik::kernels {
 struct dense_workspace {
   scratch<std::int32_t> counts;  // tile_rows * tile_rows
   scratch<double> values;        // tile_rows * tile_rows
+  scratch<double> mirror;        // tile_rows * tile_rows: values transposed
   bool allocate() noexcept;
 };
 
 // Overwrites the whole matrix with the similarities of `sets` (bits form).
+// With `stream`, the output bypasses the caches.
 void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
-                 dense_workspace &work) noexcept;
+                 dense_workspace &work, bool stream) noexcept;
 
 // Estimated time of write_dense beyond writing the output, in nanoseconds.
 double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept;

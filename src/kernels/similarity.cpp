@@ -72,7 +72,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
       return strategy::none;
     }
   }
-  write_dense(m, sets, ops, dense);
+  write_dense(m, sets, ops, dense, n * n * sizeof(double) >= streaming_bytes);
   return strategy::dense;
 }
 

@@ -41,46 +41,51 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits)
 
 // Sums of eight vectors of 64-bit lanes, returned as the eight lanes of one
 // vector: a transposing reduction that shares the shuffles among them.
-inline __m512i sum_eight(const __m512i v[8]) {
-  __m512i pair[4];
-  for (int i = 0; i < 4; ++i) {
-    pair[i] = _mm512_add_epi64(_mm512_unpacklo_epi64(v[2 * i], v[2 * i + 1]),
-                               _mm512_unpackhi_epi64(v[2 * i], v[2 * i + 1]));
-  }
-  __m512i quad[2];
-  for (int i = 0; i < 2; ++i) {
-    quad[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(pair[2 * i], pair[2 * i + 1], 0x88),
-                               _mm512_shuffle_i64x2(pair[2 * i], pair[2 * i + 1], 0xdd));
-  }
-  return _mm512_add_epi64(_mm512_shuffle_i64x2(quad[0], quad[1], 0x88),
-                          _mm512_shuffle_i64x2(quad[0], quad[1], 0xdd));
+inline __m512i sum_eight(__m512i v0, __m512i v1, __m512i v2, __m512i v3, __m512i v4, __m512i v5,
+                         __m512i v6, __m512i v7) {
+  const auto pairs = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
+  };
+  const auto halves = [](__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xdd));
+  };
+  return halves(halves(pairs(v0, v1), pairs(v2, v3)), halves(pairs(v4, v5), pairs(v6, v7)));
+}
+
+inline void store_counts(__m512i sums, std::int32_t *row0, std::int32_t *row1) {
+  const __m256i narrow = _mm512_cvtepi64_epi32(sums);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(row0), _mm256_castsi256_si128(narrow));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(row1), _mm256_extracti128_si256(narrow, 1));
 }
 
 // Four rows of a against four rows of b: sixteen running counts in registers,
 // each chunk of eight words loaded once for four pairs.
 inline void count_4x4(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                       std::size_t stride, std::int32_t *k) {
-  __m512i acc[16];
-  for (auto &x : acc) x = _mm512_setzero_si512();
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c02 = c00, c03 = c00;
+  __m512i c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+  __m512i c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+  __m512i c30 = c00, c31 = c00, c32 = c00, c33 = c00;
+  const auto add = [](__m512i acc, __m512i x, __m512i y) {
+    return _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(x, y)));
+  };
   for (std::size_t w = 0; w < words; w += 8) {
-    __m512i ra[4];
-    __m512i rb[4];
-    for (int i = 0; i < 4; ++i) ra[i] = _mm512_load_si512(a + i * stride + w);
-    for (int j = 0; j < 4; ++j) rb[j] = _mm512_load_si512(b + j * stride + w);
-    for (int i = 0; i < 4; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        acc[4 * i + j] =
-            _mm512_add_epi64(acc[4 * i + j], _mm512_popcnt_epi64(_mm512_and_si512(ra[i], rb[j])));
-      }
-    }
+    const __m512i a0 = _mm512_load_si512(a + w);
+    const __m512i a1 = _mm512_load_si512(a + stride + w);
+    const __m512i a2 = _mm512_load_si512(a + 2 * stride + w);
+    const __m512i a3 = _mm512_load_si512(a + 3 * stride + w);
+    const __m512i b0 = _mm512_load_si512(b + w);
+    const __m512i b1 = _mm512_load_si512(b + stride + w);
+    const __m512i b2 = _mm512_load_si512(b + 2 * stride + w);
+    const __m512i b3 = _mm512_load_si512(b + 3 * stride + w);
+    c00 = add(c00, a0, b0), c01 = add(c01, a0, b1), c02 = add(c02, a0, b2), c03 = add(c03, a0, b3);
+    c10 = add(c10, a1, b0), c11 = add(c11, a1, b1), c12 = add(c12, a1, b2), c13 = add(c13, a1, b3);
+    c20 = add(c20, a2, b0), c21 = add(c21, a2, b1), c22 = add(c22, a2, b2), c23 = add(c23, a2, b3);
+    c30 = add(c30, a3, b0), c31 = add(c31, a3, b1), c32 = add(c32, a3, b2), c33 = add(c33, a3, b3);
   }
-  for (int half = 0; half < 2; ++half) {
-    const __m256i sums = _mm512_cvtepi64_epi32(sum_eight(acc + 8 * half));
-    const int i = 2 * half;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(k + i * tile_rows), _mm256_castsi256_si128(sums));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(k + (i + 1) * tile_rows),
-                     _mm256_extracti128_si256(sums, 1));
-  }
+  store_counts(sum_eight(c00, c01, c02, c03, c10, c11, c12, c13), k, k + tile_rows);
+  store_counts(sum_eight(c20, c21, c22, c23, c30, c31, c32, c33), k + 2 * tile_rows,
+               k + 3 * tile_rows);
 }
 
 void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
