@@ -56,7 +56,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
   const double dense_ns = dense_cost_ns(n, ops);
   const std::size_t list_limit = requested == strategy::dense    ? 0
                                  : requested == strategy::sparse ? SIZE_MAX
-                                                                 : sparse_member_limit(n, dense_ns);
+                                                                 : sparse_member_limit(n, dense_ns, ops);
   neighbour_sets sets;
   if (!read_neighbour_sets(m, n, ops, list_limit, sets)) return strategy::none;
 

@@ -109,9 +109,15 @@ double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_o
   return cost;
 }
 
-std::size_t sparse_member_limit(std::size_t n, double dense_ns) noexcept {
-  // The sum of squared in-degrees is at least (sum of degrees)^2 / n.
-  const double limit = std::sqrt(dense_ns / increment_ns * static_cast<double>(n));
+std::size_t sparse_member_limit(std::size_t n, double dense_ns, const simd_ops &ops) noexcept {
+  // Each list member costs at least min(E / n increments, one bitmap pass)
+  // on average: with E members the sum of squared in-degrees is at least
+  // E^2 / n, and a heavy vertex costs one bitmap pass per member.
+  const double by_increments = std::sqrt(dense_ns / increment_ns * static_cast<double>(n));
+  const double by_bitmaps = ops.add_bits == nullptr
+                                ? by_increments
+                                : dense_ns / (static_cast<double>(n) / 16 * ops.bit_chunk_ns);
+  const double limit = by_increments > by_bitmaps ? by_increments : by_bitmaps;
   return limit >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
 }
 

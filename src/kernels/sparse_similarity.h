@@ -43,8 +43,8 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
 // from the in-degrees.
 double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_ops &ops) noexcept;
 
-// The fewest list members at which the sparse strategy costs at least
-// `dense_ns`, whatever the in-degrees.
-std::size_t sparse_member_limit(std::size_t n, double dense_ns) noexcept;
+// A count of list members beyond which the sparse strategy is taken to cost
+// more than `dense_ns`, whatever the in-degrees.
+std::size_t sparse_member_limit(std::size_t n, double dense_ns, const simd_ops &ops) noexcept;
 
 }  // namespace tarvik::kernels
