@@ -24,8 +24,8 @@ void scale(benchmark::State &state, scaling kernel, const char *name) {
   time_in_place(state, input, work, [&](double *m) { kernel(m, v.data(), &n); });
 }
 
-BENCHMARK_CAPTURE(scale, norm_2, norm_2, "norm_2")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scale, norm_lapl_graph, norm_lapl_graph, "norm_lapl_graph")
+BENCHMARK_CAPTURE(scale, norm_2, ::norm_2, "norm_2")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scale, norm_lapl_graph, ::norm_lapl_graph, "norm_lapl_graph")
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

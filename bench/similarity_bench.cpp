@@ -38,7 +38,7 @@ void similarity(benchmark::State &state, workload_fn get, kernels::isa which, st
   const bool exported = how == strategy::automatic && &ops == &kernels::best_ops();
   time_in_place(state, w.matrix, work, [&](double *m) {
     if (exported) {
-      chua_like_norm(m, &n);
+      ::chua_like_norm(m, &n);
     } else {
       kernels::shared_neighbour_similarity(m, n, ops, how);
     }
@@ -102,6 +102,8 @@ SIMILARITY(random_8000_scalar, random_8000, scalar, automatic);
 BENCHMARK_CAPTURE(literal_reference, random_1000, random_1000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 SIMILARITY(random_1000, random_1000, best, automatic);
+SIMILARITY(random_1000_dense, random_1000, best, strategy::dense);
+SIMILARITY(random_1000_sparse, random_1000, best, strategy::sparse);
 BENCHMARK_CAPTURE(literal_reference, random_2000, random_2000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

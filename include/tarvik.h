@@ -132,4 +132,45 @@ TARVIK_API void norm_2(double *m, const double *v, const int32_t *n) TARVIK_NOEX
 } /* extern "C" */
 #endif
 
+#if defined(__cplusplus) && __cplusplus >= 202002L
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+/*
+ * C++20 conveniences over the same functions, inline (nothing more is
+ * exported). Each takes the order n and refuses, returning false and
+ * touching nothing, a matrix span whose size is not n * n, a factor span
+ * whose size is not n, or a negative n. Otherwise it calls the C function
+ * and returns true.
+ */
+namespace tarvik {
+
+namespace detail {
+inline bool fits(std::size_t matrix, std::int32_t n) noexcept {
+  return n >= 0 && matrix == static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+}
+}  // namespace detail
+
+inline bool chua_like_norm(std::span<double> m, std::int32_t n) noexcept {
+  if (!detail::fits(m.size(), n)) return false;
+  ::chua_like_norm(m.data(), &n);
+  return true;
+}
+
+inline bool norm_lapl_graph(std::span<double> m, std::span<const double> v, std::int32_t n) noexcept {
+  if (!detail::fits(m.size(), n) || v.size() != static_cast<std::size_t>(n)) return false;
+  ::norm_lapl_graph(m.data(), v.data(), &n);
+  return true;
+}
+
+inline bool norm_2(std::span<double> m, std::span<const double> v, std::int32_t n) noexcept {
+  if (!detail::fits(m.size(), n) || v.size() != static_cast<std::size_t>(n)) return false;
+  ::norm_2(m.data(), v.data(), &n);
+  return true;
+}
+
+}  // namespace tarvik
+#endif
+
 #endif /* TARVIK_H */

@@ -21,7 +21,7 @@ struct dense_workspace {
 void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
                  dense_workspace &work, bool stream) noexcept;
 
-// Estimated time of write_dense beyond writing the output, in nanoseconds.
+// Estimated time of write_dense, storing its tiles included, in nanoseconds.
 double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept;
 
 }  // namespace tarvik::kernels

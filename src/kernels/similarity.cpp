@@ -33,7 +33,7 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const simd_ops &ops, b
   scratch<std::int32_t> in_degree(n);
   if (!in_degree.ok()) return outcome::refused;
   count_in_degrees(sets, in_degree.data());
-  if (!forced && sparse_cost_ns(n, in_degree.data(), ops) >= dense_ns) return outcome::dearer;
+  if (!forced && sparse_cost_ns(sets, in_degree.data(), ops) >= dense_ns) return outcome::dearer;
   reverse_sets reverse;
   if (!build_reverse_sets(sets, in_degree.data(), reverse)) return outcome::refused;
   sparse_workspace work;

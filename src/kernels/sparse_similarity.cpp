@@ -11,6 +11,9 @@ constexpr double increment_ns = 0.5;
 // Gathering, scattering and clearing one touched entry, beyond its value.
 constexpr double touched_ns = 1.5;
 
+// Copying one entry of a run built in cache to the matrix.
+constexpr double copy_ns = 0.1;
+
 // Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
 // increment per member.
 bool heavy(std::size_t n, std::int32_t in_degree, const simd_ops &ops) noexcept {
@@ -60,30 +63,40 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
   double *run = work.run.data();
   for (std::size_t p = 0; p < n; ++p) {
     // counts[q] = |{r in N(p) : r in N(q)}| = k(p, q), for every q that
-    // shares anything; touched lists those q. Branch-free: the slot past the
-    // live ones is written every time and kept only on a first touch.
-    std::size_t live = 0;
+    // shares anything. A run expected to share with many (or touched by
+    // bitmaps) is finished whole; otherwise only its touched entries are,
+    // and `touched` lists them as they are first counted.
+    std::size_t increments = 0;
     bool bitmaps = false;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
-      const std::int32_t slot = work.heavy_slot[*r];
-      if (slot >= 0) {
-        ops.add_bits(counts, work.heavy_bits.data() + static_cast<std::size_t>(slot) * work.heavy_words, n);
-        bitmaps = true;
-        continue;
+      increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
+      bitmaps = bitmaps || work.heavy_slot[*r] >= 0;
+    }
+    const bool whole = bitmaps || static_cast<double>(increments) * (touched_ns + ops.value_ns) >
+                                      static_cast<double>(n) * ops.value_ns;
+    if (whole) {
+      for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+        const std::int32_t slot = work.heavy_slot[*r];
+        if (slot >= 0) {
+          ops.add_bits(counts, work.heavy_bits.data() + static_cast<std::size_t>(slot) * work.heavy_words, n);
+          continue;
+        }
+        for (const std::int32_t *q = reverse.begin(*r), *end = reverse.end(*r); q != end; ++q) ++counts[*q];
       }
+      counts[p] = 0;  // the diagonal: +0.0
+      ops.finish_run(counts, degree, degree[p], n, m + p * n, stream);
+      continue;
+    }
+    // Branch-free: the slot past the live ones is written every time and
+    // kept only on a first touch.
+    std::size_t live = 0;
+    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
       for (const std::int32_t *q = reverse.begin(*r), *end = reverse.end(*r); q != end; ++q) {
         touched[live] = *q;
         live += counts[*q]++ == 0;
       }
     }
     counts[p] = 0;  // the diagonal: +0.0
-    // A run that shares with many (or was touched by bitmaps, which list
-    // nothing) is finished whole; otherwise only its touched entries are.
-    if (bitmaps || static_cast<double>(live) * (touched_ns + ops.value_ns) >
-                       static_cast<double>(n) * ops.value_ns) {
-      ops.finish_run(counts, degree, degree[p], n, m + p * n, stream);
-      continue;
-    }
     for (std::size_t i = 0; i < live; ++i) {
       const std::int32_t q = touched[i];
       work.shared[i] = counts[q];
@@ -98,13 +111,24 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
   ops.finish_stores();
 }
 
-double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_ops &ops) noexcept {
-  double cost = 0;
+double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
+                      const simd_ops &ops) noexcept {
+  const std::size_t n = sets.n;
   const double chunks = static_cast<double>(n) / 16;
+  const double whole_run = static_cast<double>(n) * ops.value_ns;
+  double cost = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const double d = static_cast<double>(in_degree[r]);
     // A heavy vertex costs one bitmap pass for each run it is in.
     cost += heavy(n, in_degree[r], ops) ? d * chunks * ops.bit_chunk_ns : d * d * increment_ns;
+  }
+  // Finishing each run: its touched entries, or the whole run.
+  for (std::size_t p = 0; p < n; ++p) {
+    double increments = 0;
+    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) increments += in_degree[*r];
+    const double touched =
+        increments * (touched_ns + ops.value_ns) + static_cast<double>(n) * copy_ns;
+    cost += touched < whole_run ? touched : whole_run;
   }
   return cost;
 }

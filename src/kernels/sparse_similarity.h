@@ -39,9 +39,10 @@ struct sparse_workspace {
 void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
                   const simd_ops &ops, sparse_workspace &work, bool stream) noexcept;
 
-// Estimated time of write_sparse beyond writing the output, in nanoseconds,
-// from the in-degrees.
-double sparse_cost_ns(std::size_t n, const std::int32_t *in_degree, const simd_ops &ops) noexcept;
+// Estimated time of write_sparse beyond streaming the output, in
+// nanoseconds, from the sets (lists form) and their in-degrees.
+double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
+                      const simd_ops &ops) noexcept;
 
 // A count of list members beyond which the sparse strategy is taken to cost
 // more than `dense_ns`, whatever the in-degrees.
