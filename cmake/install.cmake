@@ -20,7 +20,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvikConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tarvikConfig.cmake ${PROJECT_BINARY_DIR}/tarvikConfigVersion.cmake
   DESTINATION ${TARVIK_CMAKE_DIR})
 
-# pkg-config paths: absolute install directories are used as they are.
+# pkg-config paths relative to the .pc file, so that an installed tree can be
+# moved (or installed with --prefix); absolute install directories are used
+# as they are.
+file(RELATIVE_PATH TARVIK_PC_PREFIX_FROM_PCDIR
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(TARVIK_PC_${kind} "${CMAKE_INSTALL_${kind}}")

@@ -1,0 +1,158 @@
+"""tarvik for Python: the library's kernels on numpy arrays, in place.
+
+    import numpy as np, tarvik
+    a = (np.random.default_rng(0).random((100, 100)) < 0.1).astype(np.float64)
+    tarvik.chua_like_norm(a)          # a now holds the similarities
+
+Each function takes a square float64 array that is C- or Fortran-contiguous
+and writeable, changes it in place and returns it. Bad input raises TypeError,
+ValueError or OverflowError before anything is touched.
+
+Runs. The library sees the n*n doubles of the buffer as n runs of n values;
+M[p, q] is entry q of run p. For a C-ordered array run p is row p, so
+M[p, q] is a[p, q]. For a Fortran-ordered array run p is column p, so
+M[p, q] is a[q, p]. Concretely, with v the factors:
+
+  function            C order (rows are runs)          Fortran order (columns are runs)
+  chua_like_norm      neighbours of p: a[p, :] > 0     neighbours of p: a[:, p] > 0
+  norm_2              a[p, q] *= v[q]   (A D)          a[q, p] *= v[q]   (D A)
+  norm_lapl_graph     (a[p, q] * v[q]) * v[p]          (a[q, p] * v[q]) * v[p]
+
+The similarity result is symmetric, so it reads the same either way.
+
+The shared library is found, in this order: the path given to load(); the
+environment variable TARVIK_LIBRARY; a build tree of the source checkout this
+package sits in; the system's installed locations.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import pathlib
+
+import numpy as np
+
+__all__ = ["load", "chua_like_norm", "norm_lapl_graph", "norm_2"]
+
+_INT32_MAX = 2**31 - 1
+_library = None
+
+
+def _candidates():
+    checkout = pathlib.Path(__file__).resolve().parent.parent.parent
+    for tree in ("build/release", "build"):
+        yield checkout / tree / "src" / "libtarvik.so.0"
+    found = ctypes.util.find_library("tarvik")
+    if found:
+        yield found
+    for prefix in ("/usr/local/lib", "/usr/local/lib64", "/usr/lib", "/usr/lib64"):
+        yield pathlib.Path(prefix) / "libtarvik.so.0"
+
+
+def _bind(library):
+    matrix = ctypes.POINTER(ctypes.c_double)
+    order = ctypes.POINTER(ctypes.c_int32)
+    library.chua_like_norm.argtypes = [matrix, order]
+    library.norm_lapl_graph.argtypes = [matrix, matrix, order]
+    library.norm_2.argtypes = [matrix, matrix, order]
+    for name in ("chua_like_norm", "norm_lapl_graph", "norm_2"):
+        getattr(library, name).restype = None
+    return library
+
+
+def load(path: str | os.PathLike | None = None) -> ctypes.CDLL:
+    """Loads the shared library and uses it from now on.
+
+    With `path`, exactly that file; without, TARVIK_LIBRARY if set, then the
+    build tree and the installed locations. Raises OSError if none loads.
+    """
+    global _library
+    if path is None:
+        path = os.environ.get("TARVIK_LIBRARY") or None
+    if path is not None:
+        _library = _bind(ctypes.CDLL(os.fspath(path)))
+        return _library
+    tried = []
+    for candidate in _candidates():
+        try:
+            _library = _bind(ctypes.CDLL(os.fspath(candidate)))
+            return _library
+        except OSError as error:
+            tried.append(f"{candidate}: {error}")
+    raise OSError("libtarvik not found; set TARVIK_LIBRARY or call tarvik.load(path). Tried:\n  "
+                  + "\n  ".join(tried))
+
+
+def _loaded() -> ctypes.CDLL:
+    return _library if _library is not None else load()
+
+
+def _order(n: int) -> ctypes.c_int32:
+    if n > _INT32_MAX:
+        raise OverflowError(f"order {n} does not fit the library's 32-bit order")
+    return ctypes.c_int32(n)
+
+
+def _check_matrix(a) -> ctypes.c_int32:
+    if not isinstance(a, np.ndarray):
+        raise TypeError(f"expected a numpy.ndarray, got {type(a).__name__}")
+    if a.dtype != np.float64:
+        raise TypeError(f"expected dtype float64 (native byte order), got {a.dtype}")
+    if a.ndim != 2:
+        raise ValueError(f"expected a two-dimensional array, got {a.ndim} dimensions")
+    if a.shape[0] != a.shape[1]:
+        raise ValueError(f"expected a square matrix, got shape {a.shape}")
+    if not (a.flags.c_contiguous or a.flags.f_contiguous):
+        raise ValueError("expected a C- or Fortran-contiguous array; pass np.ascontiguousarray(a)")
+    if not a.flags.writeable:
+        raise ValueError("the array is read-only; the kernels work in place")
+    return _order(a.shape[0])
+
+
+def _check_factors(v, n: int) -> np.ndarray:
+    v = np.asarray(v)
+    if v.ndim != 1 or v.shape[0] != n:
+        raise ValueError(f"expected {n} factors in a one-dimensional array, got shape {v.shape}")
+    if v.dtype != np.float64 or not v.flags.c_contiguous:
+        # A converted copy; a float64 contiguous v (even a view into the
+        # matrix) is passed as it is.
+        v = np.ascontiguousarray(v, dtype=np.float64)
+    return v
+
+
+def _pointer(array: np.ndarray):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def chua_like_norm(a: np.ndarray) -> np.ndarray:
+    """Shared-neighbour similarity of a, in place; returns a.
+
+    q is a neighbour of p when M[p, q] > 0 (NaN, zeros and negatives are
+    not), and every vertex is its own. With k shared neighbours, both
+    entries of the pair become (2k / (2k + |N(p) - N(q)| + 1)) *
+    (2k / (2k + |N(q) - N(p)| + 1)); the diagonal becomes 0.0.
+    """
+    library = _loaded()
+    n = _check_matrix(a)
+    library.chua_like_norm(_pointer(a), ctypes.byref(n))
+    return a
+
+
+def norm_lapl_graph(a: np.ndarray, v) -> np.ndarray:
+    """Every M[p, q] becomes (M[p, q] * v[q]) * v[p], in place; returns a."""
+    library = _loaded()
+    n = _check_matrix(a)
+    v = _check_factors(v, a.shape[0])
+    library.norm_lapl_graph(_pointer(a), _pointer(v), ctypes.byref(n))
+    return a
+
+
+def norm_2(a: np.ndarray, v) -> np.ndarray:
+    """Every M[p, q] becomes M[p, q] * v[q], in place; returns a."""
+    library = _loaded()
+    n = _check_matrix(a)
+    v = _check_factors(v, a.shape[0])
+    library.norm_2(_pointer(a), _pointer(v), ctypes.byref(n))
+    return a

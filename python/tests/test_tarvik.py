@@ -1,0 +1,163 @@
+"""The Python module against plain numpy versions of the formulas, bit for
+bit, in C and Fortran order; and its refusals of bad input."""
+
+import os
+
+import numpy as np
+import pytest
+
+import tarvik
+
+SPECIALS = np.array([0.0, -0.0, 1.0, -1.0, np.nan, np.inf, -np.inf, 5e-324, -5e-324, 1e300])
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+def runs(a):
+    """The library's view: run p of the buffer as row p."""
+    return a if a.flags.c_contiguous else a.T
+
+
+def similarity(a):
+    r = runs(a)
+    member = r > 0
+    np.fill_diagonal(member, True)
+    m = member.astype(np.int64)
+    k = m @ m.T
+    degree = m.sum(axis=1)
+    t = (2 * k).astype(np.float64)
+    d_p = (2 * k + (degree[:, None] - k) + 1).astype(np.float64)
+    d_q = (2 * k + (degree[None, :] - k) + 1).astype(np.float64)
+    s = (t / d_p) * (t / d_q)
+    np.fill_diagonal(s, 0.0)
+    return s  # symmetric, so the same in either order
+
+
+def scaled(a, v, both):
+    with np.errstate(all="ignore"):  # infinities and NaN are part of the test
+        r = runs(a) * v[None, :]
+        if both:
+            r = r * v[:, None]
+    return r if a.flags.c_contiguous else r.T
+
+
+def matrix(n, seed, order, density=0.3):
+    rng = np.random.default_rng(seed)
+    a = np.where(rng.random((n, n)) < density, rng.random((n, n)) + 0.01, 0.0)
+    special = rng.random((n, n)) < 0.1
+    a[special] = rng.choice(SPECIALS, size=special.sum())
+    return np.array(a, order=order)
+
+
+def one_nan(x):
+    # Where two NaNs meet in a product either may come out; keep one encoding.
+    x = np.array(x, order="K")
+    with np.errstate(invalid="ignore"):
+        x[np.isnan(x)] = np.float64(np.inf) * 0.0
+    return x
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 64, 65, 130])
+def test_similarity_matches_numpy(n, order):
+    a = matrix(n, n, order)
+    want = similarity(a)
+    got = tarvik.chua_like_norm(a)
+    assert got is a
+    assert np.array_equal(bits(got), bits(want))
+
+
+def test_similarity_worked_example():
+    a = np.array([[0.0, 1.0], [0.0, 0.0]])
+    tarvik.chua_like_norm(a)
+    assert a[0, 1] == a[1, 0] == 0.3333333333333333
+    assert np.signbit(a.diagonal()).sum() == 0
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("both", [False, True])
+@pytest.mark.parametrize("n", [1, 2, 7, 64, 65])
+def test_scalings_match_numpy(n, both, order):
+    a = one_nan(matrix(n, 100 + n, order, density=0.9))
+    v = one_nan(np.random.default_rng(n).choice(np.append(SPECIALS, [0.5, 3.0, -2.0]), size=n))
+    want = scaled(a, v, both)
+    got = (tarvik.norm_lapl_graph if both else tarvik.norm_2)(a, v)
+    assert got is a
+    assert np.array_equal(bits(got), bits(want))
+
+
+def test_scalings_worked_example():
+    a = np.full((2, 2), 0.1)
+    tarvik.norm_lapl_graph(a, np.array([0.2, 0.3]))
+    assert a[0, 1] == 0.006 and a[1, 0] == 0.006000000000000001
+    b = np.array([[1.0, 2.0], [3.0, 4.0]])
+    assert tarvik.norm_2(b, [10, 100]).tolist() == [[10, 200], [30, 400]]
+
+
+def test_fortran_order_scales_rows():
+    a = np.asfortranarray(np.ones((2, 2)))
+    tarvik.norm_2(a, np.array([2.0, 5.0]))
+    assert a.tolist() == [[2.0, 2.0], [5.0, 5.0]]  # D A: row q times v[q]
+
+
+def test_empty_matrix_is_a_no_op():
+    a = np.zeros((0, 0))
+    assert tarvik.chua_like_norm(a) is a
+    assert tarvik.norm_2(a, np.zeros(0)) is a
+
+
+def read_only():
+    a = np.zeros((3, 3))
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: np.zeros((3, 3), dtype=np.float32), TypeError),
+        (lambda: np.zeros((3, 3), dtype=">f8"), TypeError),
+        (lambda: np.zeros((3, 3), dtype=np.int64), TypeError),
+        (lambda: [[0.0, 1.0], [1.0, 0.0]], TypeError),
+        (lambda: np.zeros((3, 4)), ValueError),
+        (lambda: np.zeros(9), ValueError),
+        (lambda: np.zeros((2, 2, 2)), ValueError),
+        (lambda: np.zeros((6, 6))[::2, ::2], ValueError),
+        (read_only, ValueError),
+    ],
+)
+def test_bad_matrices_are_refused_untouched(make, error):
+    a = make()
+    before = np.array(a, copy=True)
+    for call in (tarvik.chua_like_norm, lambda x: tarvik.norm_2(x, np.ones(3)),
+                 lambda x: tarvik.norm_lapl_graph(x, np.ones(3))):
+        with pytest.raises(error):
+            call(a)
+        assert np.array_equal(np.asarray(a), before)
+
+
+@pytest.mark.parametrize("v", [np.ones(2), np.ones(4), np.ones((3, 1)), 1.0])
+def test_wrong_factors_are_refused_untouched(v):
+    a = np.arange(9.0).reshape(3, 3)
+    for call in (tarvik.norm_2, tarvik.norm_lapl_graph):
+        with pytest.raises(ValueError):
+            call(a, v)
+        assert a.tolist() == np.arange(9.0).reshape(3, 3).tolist()
+
+
+def test_order_beyond_32_bits_is_refused():
+    with pytest.raises(OverflowError):
+        tarvik._order(2**31)
+    assert tarvik._order(2**31 - 1).value == 2**31 - 1
+
+
+def test_library_is_found_by_path_and_by_environment(monkeypatch):
+    path = os.environ["TARVIK_LIBRARY"]
+    assert tarvik.load(path) is not None
+    monkeypatch.setenv("TARVIK_LIBRARY", path)
+    assert tarvik.load() is not None
+    with pytest.raises(OSError):
+        tarvik.load("/nonexistent/libtarvik.so")
+    tarvik.load(path)
