@@ -25,6 +25,11 @@ class InnerLoops : public ::testing::TestWithParam<isa> {
   std::mt19937_64 rng{42};
 };
 
+// Equal to the last bit; n may be 0 (and the pointers then null).
+bool same(const double *a, const double *b, std::size_t n) {
+  return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
 const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33,
                                63, 64, 65, 127, 128, 129, 200, 511, 512, 513};
 
@@ -79,7 +84,7 @@ TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
     std::vector<double> want(n), got(n);
     plain().similarities(k.data(), deg_p, deg.data(), n, want.data());
     ops().similarities(k.data(), deg_p, deg.data(), n, got.data());
-    ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(double)), 0) << "n=" << n;
+    ASSERT_TRUE(same(got.data(), want.data(), n)) << "n=" << n;
 
     for (bool stream : {false, true}) {
       for (std::size_t offset = 0; offset < 8; ++offset) {
@@ -87,7 +92,7 @@ TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
         std::vector<std::int32_t> counts = k;
         ops().finish_run(counts.data(), deg.data(), deg_p, n, out.data() + offset, stream);
         ops().finish_stores();
-        EXPECT_EQ(std::memcmp(out.data() + offset, want.data(), n * sizeof(double)), 0)
+        EXPECT_TRUE(same(out.data() + offset, want.data(), n))
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(counts, std::vector<std::int32_t>(n, 0));
         EXPECT_EQ(out[offset + n], -1.0) << "wrote past the run";
@@ -106,7 +111,7 @@ TEST_P(InnerLoops, StoreRun) {
         std::vector<double> out(n + 16, 7.0);
         ops().store_run(out.data() + offset, source.data(), n, stream);
         ops().finish_stores();
-        EXPECT_EQ(std::memcmp(out.data() + offset, source.data(), n * sizeof(double)), 0)
+        EXPECT_TRUE(same(out.data() + offset, source.data(), n))
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(out[offset + n], 7.0);
         if (offset > 0) EXPECT_EQ(out[offset - 1], 7.0);
