@@ -140,19 +140,19 @@ def chua_like_norm(a: np.ndarray) -> np.ndarray:
     return a
 
 
-def norm_lapl_graph(a: np.ndarray, v) -> np.ndarray:
-    """Every M[p, q] becomes (M[p, q] * v[q]) * v[p], in place; returns a."""
+def _scale(name: str, a: np.ndarray, v) -> np.ndarray:
     library = _loaded()
     n = _check_matrix(a)
     v = _check_factors(v, a.shape[0])
-    library.norm_lapl_graph(_pointer(a), _pointer(v), ctypes.byref(n))
+    getattr(library, name)(_pointer(a), _pointer(v), ctypes.byref(n))
     return a
+
+
+def norm_lapl_graph(a: np.ndarray, v) -> np.ndarray:
+    """Every M[p, q] becomes (M[p, q] * v[q]) * v[p], in place; returns a."""
+    return _scale("norm_lapl_graph", a, v)
 
 
 def norm_2(a: np.ndarray, v) -> np.ndarray:
     """Every M[p, q] becomes M[p, q] * v[q], in place; returns a."""
-    library = _loaded()
-    n = _check_matrix(a)
-    v = _check_factors(v, a.shape[0])
-    library.norm_2(_pointer(a), _pointer(v), ctypes.byref(n))
-    return a
+    return _scale("norm_2", a, v)

@@ -10,6 +10,7 @@ namespace tarvik::kernels {
 namespace {
 
 #include "similarity_values.inc"
+#include "store_run.inc"
 
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m256d zero = _mm256_setzero_pd();
@@ -78,38 +79,33 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
   }
 }
 
+inline __m256d similarity4(__m128i k, __m128i deg_p1, __m128i deg_q) {
+  const __m128i one = _mm_set1_epi32(1);
+  const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(k, k));
+  const __m256d d_p = _mm256_cvtepi32_pd(_mm_add_epi32(k, deg_p1));
+  const __m256d d_q = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_add_epi32(k, deg_q), one));
+  return _mm256_mul_pd(_mm256_div_pd(t, d_p), _mm256_div_pd(t, d_q));
+}
+
+inline __m128i load4(const std::int32_t *from) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+}
+
 void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                   std::size_t count, double *out) {
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
-  const __m128i one = _mm_set1_epi32(1);
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
-    const __m128i kv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + j));
-    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i *>(deg_q + j));
-    const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(kv, kv));
-    const __m256d d_p = _mm256_cvtepi32_pd(_mm_add_epi32(kv, deg_p1));
-    const __m256d d_q = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_add_epi32(kv, dq), one));
-    _mm256_storeu_pd(out + j, _mm256_mul_pd(_mm256_div_pd(t, d_p), _mm256_div_pd(t, d_q)));
+    _mm256_storeu_pd(out + j, similarity4(load4(k + j), deg_p1, load4(deg_q + j)));
   }
   for (; j < count; ++j) out[j] = pair_similarity(k[j], deg_p, deg_q[j]);
 }
 
 void store_run(double *dst, const double *src, std::size_t n, bool stream) {
-  const auto address = reinterpret_cast<std::uintptr_t>(dst);
-  if (!stream || (address & 7) != 0) {
-    std::memcpy(dst, src, n * sizeof(double));
-    return;
-  }
-  // Plain stores up to the first 64-byte boundary, whole streamed cache
-  // lines after it, plain stores for the tail.
-  std::size_t q = ((64 - (address & 63)) & 63) / sizeof(double);
-  if (q > n) q = n;
-  std::memcpy(dst, src, q * sizeof(double));
-  for (; q + 8 <= n; q += 8) {
-    _mm256_stream_pd(dst + q, _mm256_loadu_pd(src + q));
-    _mm256_stream_pd(dst + q + 4, _mm256_loadu_pd(src + q + 4));
-  }
-  std::memcpy(dst + q, src + q, (n - q) * sizeof(double));
+  store_run_streaming(dst, src, n, stream, [](double *line, const double *from) {
+    _mm256_stream_pd(line, _mm256_loadu_pd(from));
+    _mm256_stream_pd(line + 4, _mm256_loadu_pd(from + 4));
+  });
 }
 
 void finish_stores() { _mm_sfence(); }
@@ -129,14 +125,8 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
     for (; q < n && ((address + q * sizeof(double)) & 31) != 0; ++q) plain(q);
   }
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
-  const __m128i one = _mm_set1_epi32(1);
   for (; q + 4 <= n; q += 4) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + q));
-    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i *>(degree + q));
-    const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(k, k));
-    const __m256d d_p = _mm256_cvtepi32_pd(_mm_add_epi32(k, deg_p1));
-    const __m256d d_q = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_add_epi32(k, dq), one));
-    const __m256d s = _mm256_mul_pd(_mm256_div_pd(t, d_p), _mm256_div_pd(t, d_q));
+    const __m256d s = similarity4(load4(counts + q), deg_p1, load4(degree + q));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(counts + q), _mm_setzero_si128());
     if (stream) {
       _mm256_stream_pd(out + q, s);

@@ -10,6 +10,7 @@ namespace tarvik::kernels {
 namespace {
 
 #include "similarity_values.inc"
+#include "store_run.inc"
 
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m512d zero = _mm512_setzero_pd();
@@ -125,18 +126,9 @@ void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t 
 }
 
 void store_run(double *dst, const double *src, std::size_t n, bool stream) {
-  const auto address = reinterpret_cast<std::uintptr_t>(dst);
-  if (!stream || (address & 7) != 0) {
-    std::memcpy(dst, src, n * sizeof(double));
-    return;
-  }
-  // Plain stores up to the first 64-byte boundary, whole streamed cache
-  // lines after it, plain stores for the tail.
-  std::size_t q = ((64 - (address & 63)) & 63) / sizeof(double);
-  if (q > n) q = n;
-  std::memcpy(dst, src, q * sizeof(double));
-  for (; q + 8 <= n; q += 8) _mm512_stream_pd(dst + q, _mm512_loadu_pd(src + q));
-  std::memcpy(dst + q, src + q, (n - q) * sizeof(double));
+  store_run_streaming(dst, src, n, stream, [](double *line, const double *from) {
+    _mm512_stream_pd(line, _mm512_loadu_pd(from));
+  });
 }
 
 void finish_stores() { _mm_sfence(); }
