@@ -96,7 +96,9 @@ TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(counts, std::vector<std::int32_t>(n, 0));
         EXPECT_EQ(out[offset + n], -1.0) << "wrote past the run";
-        if (offset > 0) EXPECT_EQ(out[offset - 1], -1.0) << "wrote before the run";
+        if (offset > 0) {
+          EXPECT_EQ(out[offset - 1], -1.0) << "wrote before the run";
+        }
       }
     }
   }
@@ -114,7 +116,9 @@ TEST_P(InnerLoops, StoreRun) {
         EXPECT_TRUE(same(out.data() + offset, source.data(), n))
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(out[offset + n], 7.0);
-        if (offset > 0) EXPECT_EQ(out[offset - 1], 7.0);
+        if (offset > 0) {
+          EXPECT_EQ(out[offset - 1], 7.0);
+        }
       }
     }
   }
@@ -130,6 +134,24 @@ TEST_P(InnerLoops, AddBits) {
     for (std::size_t q = 0; q < n; ++q) want[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
     ops().add_bits(counts.data(), bits.data(), n);
     EXPECT_EQ(counts, want) << "n=" << n;
+  }
+}
+
+TEST_P(InnerLoops, ScaleRuns) {
+  const auto input = tarvik::testing::random_factors(600, true, 8);
+  const auto factors = tarvik::testing::random_factors(600, false, 9);
+  for (std::size_t n : lengths) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      std::vector<double> want(input.begin() + offset, input.begin() + offset + n);
+      std::vector<double> got = want;
+      std::vector<double> want_both = want, got_both = want;
+      plain().scale_run(want.data(), factors.data(), n);
+      ops().scale_run(got.data(), factors.data() + 0, n);
+      plain().scale_run_both(want_both.data(), factors.data(), 0.75, n);
+      ops().scale_run_both(got_both.data(), factors.data(), 0.75, n);
+      EXPECT_TRUE(same(got.data(), want.data(), n)) << "n=" << n;
+      EXPECT_TRUE(same(got_both.data(), want_both.data(), n)) << "n=" << n;
+    }
   }
 }
 

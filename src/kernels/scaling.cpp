@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dispatch.h"
+
 namespace tarvik::kernels {
 namespace {
 
@@ -34,7 +36,7 @@ void literal_runs(double *m, const double *v, std::size_t n) noexcept {
 
 }  // namespace
 
-void scale_positions(double *m, const double *v, std::int32_t order) noexcept {
+void scale_positions(double *m, const double *v, std::int32_t order, const simd_ops &ops) noexcept {
   if (order <= 0) return;
   const auto n = static_cast<std::size_t>(order);
   if (overlaps(m, v, n)) {
@@ -42,14 +44,10 @@ void scale_positions(double *m, const double *v, std::int32_t order) noexcept {
     return;
   }
   // Each entry gets one product; visiting whole runs streams the matrix.
-  for (std::size_t p = 0; p < n; ++p) {
-    double *__restrict run = m + p * n;
-    const double *__restrict f = v;
-    for (std::size_t q = 0; q < n; ++q) run[q] = run[q] * f[q];
-  }
+  for (std::size_t p = 0; p < n; ++p) ops.scale_run(m + p * n, v, n);
 }
 
-void scale_both_sides(double *m, const double *v, std::int32_t order) noexcept {
+void scale_both_sides(double *m, const double *v, std::int32_t order, const simd_ops &ops) noexcept {
   if (order <= 0) return;
   const auto n = static_cast<std::size_t>(order);
   if (overlaps(m, v, n)) {
@@ -58,12 +56,15 @@ void scale_both_sides(double *m, const double *v, std::int32_t order) noexcept {
     return;
   }
   // One pass, the two roundings of each entry kept in their order.
-  for (std::size_t p = 0; p < n; ++p) {
-    double *__restrict run = m + p * n;
-    const double *__restrict f = v;
-    const double g = v[p];
-    for (std::size_t q = 0; q < n; ++q) run[q] = (run[q] * f[q]) * g;
-  }
+  for (std::size_t p = 0; p < n; ++p) ops.scale_run_both(m + p * n, v, v[p], n);
+}
+
+void scale_positions(double *m, const double *v, std::int32_t n) noexcept {
+  scale_positions(m, v, n, best_ops());
+}
+
+void scale_both_sides(double *m, const double *v, std::int32_t n) noexcept {
+  scale_both_sides(m, v, n, best_ops());
 }
 
 }  // namespace tarvik::kernels

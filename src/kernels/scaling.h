@@ -3,12 +3,17 @@
 
 #include <cstdint>
 
+#include "isa/ops.h"
+
 namespace tarvik::kernels {
 
-// Every M[p, q] becomes M[p, q] * v[q].
+// Every M[p, q] becomes M[p, q] * v[q]; with the best instruction set, or
+// the given one (which must be supported).
 void scale_positions(double *m, const double *v, std::int32_t n) noexcept;
+void scale_positions(double *m, const double *v, std::int32_t n, const simd_ops &ops) noexcept;
 
 // Every M[p, q] becomes (M[p, q] * v[q]) * v[p].
 void scale_both_sides(double *m, const double *v, std::int32_t n) noexcept;
+void scale_both_sides(double *m, const double *v, std::int32_t n, const simd_ops &ops) noexcept;
 
 }  // namespace tarvik::kernels

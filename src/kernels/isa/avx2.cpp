@@ -9,6 +9,7 @@
 namespace tarvik::kernels {
 namespace {
 
+#include "scaling_runs.inc"
 #include "similarity_values.inc"
 #include "store_run.inc"
 
@@ -137,9 +138,22 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
-constexpr simd_ops table{isa::avx2, "avx2", positive_bits, count_tile, similarities,
-                         store_run, finish_stores,
-                         finish_run, nullptr, 0.8, 0.6, 0.0};
+constexpr simd_ops table{
+    .id = isa::avx2,
+    .name = "avx2",
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .similarities = similarities,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .add_bits = nullptr,
+    .scale_run = scale_run,
+    .scale_run_both = scale_run_both,
+    .pair_chunk_ns = 0.8,
+    .value_ns = 0.6,
+    .bit_chunk_ns = 0.0,
+};
 
 }  // namespace
 

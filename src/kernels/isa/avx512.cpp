@@ -9,6 +9,7 @@
 namespace tarvik::kernels {
 namespace {
 
+#include "scaling_runs.inc"
 #include "similarity_values.inc"
 #include "store_run.inc"
 
@@ -173,8 +174,22 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   }
 }
 
-constexpr simd_ops table{isa::avx512, "avx512", positive_bits, count_tile, similarities,
-                         store_run,   finish_stores, finish_run,  add_bits, 0.2, 0.3, 0.5};
+constexpr simd_ops table{
+    .id = isa::avx512,
+    .name = "avx512",
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .similarities = similarities,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .add_bits = add_bits,
+    .scale_run = scale_run,
+    .scale_run_both = scale_run_both,
+    .pair_chunk_ns = 0.2,
+    .value_ns = 0.3,
+    .bit_chunk_ns = 0.5,
+};
 
 }  // namespace
 

@@ -53,6 +53,11 @@ struct simd_ops {
   // for q < n; bits past n are clear.
   void (*add_bits)(std::int32_t *counts, const std::uint64_t *bits, std::size_t n);
 
+  // run[q] = run[q] * v[q], and run[q] = (run[q] * v[q]) * f, for q < n;
+  // run and v must not overlap.
+  void (*scale_run)(double *run, const double *v, std::size_t n);
+  void (*scale_run_both)(double *run, const double *v, double f, std::size_t n);
+
   // Rough costs in nanoseconds, used only to choose between the dense and
   // the sparse strategy: count_tile per row pair and 64-byte chunk, and
   // similarities per value, add_bits per 16 entries.

@@ -6,6 +6,7 @@
 namespace tarvik::kernels {
 namespace {
 
+#include "scaling_runs.inc"
 #include "similarity_values.inc"
 
 // Bit counting without the POPCNT instruction, which this path cannot assume.
@@ -62,9 +63,22 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   }
 }
 
-constexpr simd_ops table{isa::scalar, "scalar", positive_bits, count_tile, similarities,
-                         store_run,   finish_stores,
-                         finish_run,  nullptr,       2.0, 2.0, 0.0};
+constexpr simd_ops table{
+    .id = isa::scalar,
+    .name = "scalar",
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .similarities = similarities,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .add_bits = nullptr,
+    .scale_run = scale_run,
+    .scale_run_both = scale_run_both,
+    .pair_chunk_ns = 2.0,
+    .value_ns = 2.0,
+    .bit_chunk_ns = 0.0,
+};
 
 }  // namespace
 
