@@ -45,12 +45,17 @@ void similarity(benchmark::State &state, workload_fn get, kernels::isa which, st
   });
 }
 
-void literal_reference(benchmark::State &state, workload_fn get) {
+// The tests' literal reference: linked lists counted with the library's
+// n_common (a merge walk on these sorted lists), or with the nested walk
+// that the counting rule describes.
+void literal_reference(benchmark::State &state, workload_fn get, bool nested) {
   const workload &w = get();
   std::vector<double> work;
-  state.SetLabel(w.name + " literal lists");
-  time_in_place(state, w.matrix, work,
-                [&](double *m) { testing::reference_similarity(m, static_cast<std::int32_t>(w.n)); });
+  state.SetLabel(w.name + (nested ? " literal lists, nested walk" : " literal lists"));
+  time_in_place(state, w.matrix, work, [&](double *m) {
+    testing::reference_similarity(m, static_cast<std::int32_t>(w.n),
+                                  nested ? testing::nested_common : nullptr);
+  });
 }
 
 void floor_copy(benchmark::State &state, workload_fn get) {
@@ -99,12 +104,16 @@ SIMILARITY(half_dense_2000_scalar, half_dense_2000, scalar, automatic);
 SIMILARITY(random_8000_scalar, random_8000, scalar, automatic);
 
 // The literal algorithm, for the speed-up.
-BENCHMARK_CAPTURE(literal_reference, random_1000, random_1000)
+BENCHMARK_CAPTURE(literal_reference, random_1000, random_1000, false)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(literal_reference, random_1000_nested, random_1000, true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 SIMILARITY(random_1000, random_1000, best, automatic);
 SIMILARITY(random_1000_dense, random_1000, best, strategy::dense);
 SIMILARITY(random_1000_sparse, random_1000, best, strategy::sparse);
-BENCHMARK_CAPTURE(literal_reference, random_2000, random_2000)
+BENCHMARK_CAPTURE(literal_reference, random_2000, random_2000, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(literal_reference, random_2000_nested, random_2000, true)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

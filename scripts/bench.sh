@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \
   -DTARVIK_BUILD_BENCHMARKS=ON
 cmake --build build/bench -j "$(nproc 2>/dev/null || echo 2)"
-exec taskset -c 1 build/bench/bench/tarvik_bench --benchmark_counters_tabular=true "$@"
+exec taskset -c "$(( $(nproc) - 1 ))" build/bench/bench/tarvik_bench --benchmark_counters_tabular=true "$@"

@@ -7,8 +7,23 @@
 
 namespace tarvik::testing {
 
-void reference_similarity(double *m, std::int32_t order) {
+std::int32_t nested_common(const list_node *a, const list_node *b) {
+  const list_node *end = init_list();
+  std::int32_t count = 0;
+  for (; a != end; a = a->next) {
+    for (const list_node *x = b; x != end; x = x->next) {
+      if (x->key == a->key) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+void reference_similarity(double *m, std::int32_t order, common_count count) {
   if (order <= 0) return;
+  if (count == nullptr) count = n_common;
   list_node *const sentinel = init_list();
   const auto n = static_cast<std::size_t>(order);
   std::vector<list_node *> neighbours(n);
@@ -28,7 +43,7 @@ void reference_similarity(double *m, std::int32_t order) {
 
   for (std::size_t p = 0; p + 1 < n; ++p) {
     for (std::size_t q = p + 1; q < n; ++q) {
-      const std::int32_t k = n_common(neighbours[p], neighbours[q]);
+      const std::int32_t k = count(neighbours[p], neighbours[q]);
       const std::int32_t t = 2 * k;
       const std::int32_t d_p = t + (degree[p] - k) + 1;
       const std::int32_t d_q = t + (degree[q] - k) + 1;

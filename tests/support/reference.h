@@ -4,11 +4,18 @@
 
 #include <cstdint>
 
+#include "tarvik.h"
+
 namespace tarvik::testing {
 
 // The similarity transform, its neighbour sets built as linked lists with the
-// library's own list operations and compared with its n_common.
-void reference_similarity(double *m, std::int32_t n);
+// library's own list operations and compared with `count` (the library's
+// n_common unless another counting walk is given).
+using common_count = std::int32_t (*)(const list_node *, const list_node *);
+void reference_similarity(double *m, std::int32_t n, common_count count = nullptr);
+
+// The counting rule as a plain nested walk, for any key order.
+std::int32_t nested_common(const list_node *a, const list_node *b);
 
 // The scalings as their literal passes: position q outer, run p inner.
 void reference_scale_positions(double *m, const double *v, std::int32_t n);
