@@ -12,6 +12,7 @@ namespace {
 // compared as integers, which is well defined for unrelated buffers.
 bool overlaps(const double *m, const double *v, std::size_t n) noexcept {
   const auto m_begin = reinterpret_cast<std::uintptr_t>(m);
+  // n * n * 8 bytes fit the address space for every matrix that can exist.
   const auto m_end = m_begin + n * n * sizeof(double);
   const auto v_begin = reinterpret_cast<std::uintptr_t>(v);
   const auto v_end = v_begin + n * sizeof(double);

@@ -22,6 +22,8 @@ namespace {
 // written with streaming stores.
 constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
 
+bool streaming(std::size_t n) noexcept { return n * n >= streaming_bytes / sizeof(double); }
+
 enum class outcome { ran, dearer, refused };
 
 // The sparse strategy, unless it is dearer than `dense_ns` by the estimate
@@ -39,7 +41,7 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const simd_ops &ops, b
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), ops)) return outcome::refused;
   in_degree.clear();
-  write_sparse(m, sets, reverse, ops, work, n * n * sizeof(double) >= streaming_bytes);
+  write_sparse(m, sets, reverse, ops, work, streaming(n));
   return outcome::ran;
 }
 
@@ -76,7 +78,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
       return strategy::none;
     }
   }
-  write_dense(m, sets, ops, dense, n * n * sizeof(double) >= streaming_bytes);
+  write_dense(m, sets, ops, dense, streaming(n));
   return strategy::dense;
 }
 
