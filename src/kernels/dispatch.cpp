@@ -12,11 +12,6 @@ namespace tarvik::kernels {
 namespace {
 
 #ifdef TARVIK_X86
-struct cpu_features {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t eax = 0;
   std::uint32_t edx = 0;
@@ -24,26 +19,18 @@ std::uint64_t read_xcr0() noexcept {
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
-cpu_features detect() noexcept {
-  cpu_features f;
+cpu_report read_cpu() noexcept {
+  cpu_report report;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
-  const bool popcnt = (c >> 23) & 1;
-  const bool osxsave = (c >> 27) & 1;
-  const bool avx = (c >> 28) & 1;
-  if (!osxsave || !avx) return f;
-  const std::uint64_t xcr0 = read_xcr0();
-  const bool os_ymm = (xcr0 & 0x6) == 0x6;            // SSE and AVX state
-  const bool os_zmm = (xcr0 & 0xe6) == 0xe6;          // plus opmask, ZMM0-15 high, ZMM16-31
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
-  const bool avx2 = (b >> 5) & 1;
-  const bool avx512f = (b >> 16) & 1;
-  const bool avx512bw = (b >> 30) & 1;
-  const bool avx512vl = (b >> 31) & 1;
-  const bool vpopcntdq = (c >> 14) & 1;
-  f.avx2 = os_ymm && avx2 && popcnt;
-  f.avx512 = f.avx2 && os_zmm && avx512f && avx512bw && avx512vl && vpopcntdq;
-  return f;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return report;
+  report.leaf1_ecx = c;
+  // xgetbv exists only where the OS has enabled it (OSXSAVE).
+  if ((c >> 27) & 1) report.xcr0 = read_xcr0();
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
+    report.leaf7_ebx = b;
+    report.leaf7_ecx = c;
+  }
+  return report;
 }
 #endif
 
@@ -60,19 +47,30 @@ std::atomic<const simd_ops *> g_best{nullptr};
 
 }  // namespace
 
-bool isa_supported(isa which) noexcept {
+bool report_allows(const cpu_report &report, isa which) noexcept {
+  const auto bit = [](std::uint64_t word, int at) { return ((word >> at) & 1) != 0; };
+  const bool os_ymm = (report.xcr0 & 0x6) == 0x6;    // SSE and AVX state
+  const bool os_zmm = (report.xcr0 & 0xe6) == 0xe6;  // and opmask, ZMM upper halves, ZMM16-31
+  const bool avx2 = os_ymm && bit(report.leaf1_ecx, 27) && bit(report.leaf1_ecx, 28) &&
+                    bit(report.leaf1_ecx, 23) && bit(report.leaf7_ebx, 5);
   switch (which) {
     case isa::scalar:
       return true;
-#ifdef TARVIK_X86
     case isa::avx2:
-      return detect().avx2;
+      return avx2;
     case isa::avx512:
-      return detect().avx512;
-#endif
-    default:
-      return false;
+      return avx2 && os_zmm && bit(report.leaf7_ebx, 16) && bit(report.leaf7_ebx, 30) &&
+             bit(report.leaf7_ebx, 31) && bit(report.leaf7_ecx, 14);
   }
+  return false;
+}
+
+bool isa_supported(isa which) noexcept {
+#ifdef TARVIK_X86
+  return report_allows(read_cpu(), which);
+#else
+  return which == isa::scalar;
+#endif
 }
 
 const simd_ops &ops_for(isa which) noexcept {

@@ -1,9 +1,21 @@
 // Chooses the instruction set once, from what the CPU and the OS support.
 #pragma once
 
+#include <cstdint>
+
 #include "isa/ops.h"
 
 namespace tarvik::kernels {
+
+// What cpuid and xgetbv report, and the instruction sets that allows; kept
+// apart from reading them so that every combination can be tested.
+struct cpu_report {
+  std::uint32_t leaf1_ecx = 0;   // cpuid(1).ecx: POPCNT, OSXSAVE, AVX
+  std::uint32_t leaf7_ebx = 0;   // cpuid(7, 0).ebx: AVX2, AVX-512 F, BW, VL
+  std::uint32_t leaf7_ecx = 0;   // cpuid(7, 0).ecx: VPOPCNTDQ
+  std::uint64_t xcr0 = 0;        // the register state the OS saves
+};
+bool report_allows(const cpu_report &report, isa which) noexcept;
 
 // Whether this CPU and OS can run the given table's code.
 bool isa_supported(isa which) noexcept;
