@@ -13,6 +13,11 @@ namespace {
 #include "similarity_values.inc"
 #include "store_run.inc"
 
+// How far ahead the reading pass asks for cache lines: the hardware
+// prefetcher alone leaves a core short of the memory's read bandwidth.
+// Prefetches are hints, harmless past the end of the matrix.
+constexpr std::size_t prefetch_doubles = 1024;
+
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m256d zero = _mm256_setzero_pd();
   std::size_t set = 0;
@@ -21,6 +26,9 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits)
     std::size_t b = 0;
     const std::size_t end = n - base < 64 ? n - base : 64;
     for (; b + 4 <= end; b += 4) {
+      if (b % 8 == 0) {
+        _mm_prefetch(reinterpret_cast<const char *>(run + base + b + prefetch_doubles), _MM_HINT_T0);
+      }
       const __m256d x = _mm256_loadu_pd(run + base + b);
       word |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ)))
               << b;

@@ -13,6 +13,11 @@ namespace {
 #include "similarity_values.inc"
 #include "store_run.inc"
 
+// How far ahead the reading pass asks for cache lines: the hardware
+// prefetcher alone leaves a core short of the memory's read bandwidth.
+// Prefetches are hints, harmless past the end of the matrix.
+constexpr std::size_t prefetch_doubles = 1024;
+
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m512d zero = _mm512_setzero_pd();
   std::size_t set = 0;
@@ -20,6 +25,8 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits)
   for (; q + 64 <= n; q += 64) {
     std::uint64_t word = 0;
     for (unsigned part = 0; part < 8; ++part) {
+      _mm_prefetch(reinterpret_cast<const char *>(run + q + prefetch_doubles + 8 * part),
+                   _MM_HINT_T0);
       const __m512d x = _mm512_loadu_pd(run + q + 8 * part);
       word |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(x, zero, _CMP_GT_OQ)) << (8 * part);
     }
