@@ -74,13 +74,19 @@ TEST_P(InnerLoops, CountTile) {
 
 TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
   std::uniform_int_distribution<std::int32_t> degree(1, 3000);
+  // Small degrees of p too, at and around 16 and 32, where a run's first
+  // quotients may come from a table.
+  const std::int32_t row_degrees[] = {1, 2, 15, 16, 17, 31, 32, 33, 3000};
+  std::size_t round = 0;
   for (std::size_t n : lengths) {
+    const std::int32_t deg_p = row_degrees[round++ % std::size(row_degrees)];
+    // Shared counts never exceed either degree.
     std::vector<std::int32_t> k(n), deg(n + 16);
     for (std::size_t i = 0; i < n; ++i) {
       deg[i] = degree(rng);
-      k[i] = i % 3 == 0 ? 0 : std::uniform_int_distribution<std::int32_t>(0, deg[i])(rng);
+      const std::int32_t most = deg[i] < deg_p ? deg[i] : deg_p;
+      k[i] = i % 3 == 0 ? (i % 2 ? most : 0) : std::uniform_int_distribution<std::int32_t>(0, most)(rng);
     }
-    const std::int32_t deg_p = degree(rng);
     std::vector<double> want(n), got(n);
     plain().similarities(k.data(), deg_p, deg.data(), n, want.data());
     ops().similarities(k.data(), deg_p, deg.data(), n, got.data());

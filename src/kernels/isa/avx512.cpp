@@ -106,30 +106,61 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
   }
 }
 
-inline __m512d similarity8(__m256i k, __m256i deg_p1, __m256i deg_q) {
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i t = _mm256_add_epi32(k, k);
-  const __m256i d_p = _mm256_add_epi32(k, deg_p1);
-  const __m256i d_q = _mm256_add_epi32(_mm256_add_epi32(k, deg_q), one);
-  const __m512d tf = _mm512_cvtepi32_pd(t);
-  return _mm512_mul_pd(_mm512_div_pd(tf, _mm512_cvtepi32_pd(d_p)),
-                       _mm512_div_pd(tf, _mm512_cvtepi32_pd(d_q)));
+// Within one run deg_p is fixed, so t / d_p depends on k alone. For runs of
+// degree below 32 (and k never exceeds the degree) those quotients are
+// computed once per run, by the very same division, and looked up by k:
+// one division per value instead of two, with the same bits.
+class run_quotients {
+ public:
+  explicit run_quotients(std::int32_t deg_p)
+      : deg_p1_(_mm256_set1_epi32(deg_p + 1)), tabled_(deg_p < 32) {
+    for (int part = 0; tabled_ && part < 4; ++part) {
+      const __m256i k = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                         _mm256_set1_epi32(8 * part));
+      table_[part] = divide(k);
+    }
+  }
+
+  // t / d_p for the eight counts k.
+  __m512d first(__m256i k) const {
+    if (!tabled_) return divide(k);
+    const __m512i index = _mm512_cvtepi32_epi64(k);
+    const __m512d low = _mm512_permutex2var_pd(table_[0], index, table_[1]);
+    const __m512d high = _mm512_permutex2var_pd(table_[2], index, table_[3]);
+    return _mm512_mask_blend_pd(_mm512_cmpgt_epi64_mask(index, _mm512_set1_epi64(15)), low, high);
+  }
+
+ private:
+  __m512d divide(__m256i k) const {
+    return _mm512_div_pd(_mm512_cvtepi32_pd(_mm256_add_epi32(k, k)),
+                         _mm512_cvtepi32_pd(_mm256_add_epi32(k, deg_p1_)));
+  }
+
+  __m256i deg_p1_;
+  bool tabled_;
+  __m512d table_[4] = {};
+};
+
+inline __m512d similarity8(const run_quotients &run, __m256i k, __m256i deg_q) {
+  const __m256i d_q = _mm256_add_epi32(_mm256_add_epi32(k, deg_q), _mm256_set1_epi32(1));
+  const __m512d second = _mm512_div_pd(_mm512_cvtepi32_pd(_mm256_add_epi32(k, k)), _mm512_cvtepi32_pd(d_q));
+  return _mm512_mul_pd(run.first(k), second);
 }
 
 void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                   std::size_t count, double *out) {
-  const __m256i deg_p1 = _mm256_set1_epi32(deg_p + 1);
+  const run_quotients run(deg_p);
   std::size_t j = 0;
   for (; j + 8 <= count; j += 8) {
     const __m256i kv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + j));
     const __m256i dq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(deg_q + j));
-    _mm512_storeu_pd(out + j, similarity8(kv, deg_p1, dq));
+    _mm512_storeu_pd(out + j, similarity8(run, kv, dq));
   }
   if (j < count) {
     const __mmask8 live = static_cast<__mmask8>((1u << (count - j)) - 1);
     const __m256i kv = _mm256_maskz_loadu_epi32(live, k + j);
     const __m256i dq = _mm256_maskz_loadu_epi32(live, deg_q + j);
-    _mm512_mask_storeu_pd(out + j, live, similarity8(kv, deg_p1, dq));
+    _mm512_mask_storeu_pd(out + j, live, similarity8(run, kv, dq));
   }
 }
 
@@ -152,10 +183,10 @@ void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
 }
 
 // Eight entries of a run; `live` masks the lanes inside it.
-inline void finish8(std::int32_t *counts, const std::int32_t *degree, __m256i deg_p1,
+inline void finish8(std::int32_t *counts, const std::int32_t *degree, const run_quotients &run,
                     __mmask8 live, double *out, bool stream) {
   const __m256i k = _mm256_maskz_loadu_epi32(live, counts);
-  const __m512d s = similarity8(k, deg_p1, _mm256_maskz_loadu_epi32(live, degree));
+  const __m512d s = similarity8(run, k, _mm256_maskz_loadu_epi32(live, degree));
   _mm256_mask_storeu_epi32(counts, live, _mm256_setzero_si256());
   if (stream) {
     _mm512_stream_pd(out, s);
@@ -166,17 +197,17 @@ inline void finish8(std::int32_t *counts, const std::int32_t *degree, __m256i de
 
 void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                 std::size_t n, double *out, bool stream) {
-  const __m256i deg_p1 = _mm256_set1_epi32(deg_p + 1);
+  const run_quotients run(deg_p);
   const auto address = reinterpret_cast<std::uintptr_t>(out);
   stream = stream && (address & 7) == 0;
   // Plain stores up to the first 64-byte boundary, whole cache lines after
   // it (streamed if asked), plain stores for the tail.
   std::size_t q = stream ? ((64 - (address & 63)) & 63) / sizeof(double) : 0;
   if (q > n) q = n;
-  if (q != 0) finish8(counts, degree, deg_p1, static_cast<__mmask8>((1u << q) - 1), out, false);
-  for (; q + 8 <= n; q += 8) finish8(counts + q, degree + q, deg_p1, 0xff, out + q, stream);
+  if (q != 0) finish8(counts, degree, run, static_cast<__mmask8>((1u << q) - 1), out, false);
+  for (; q + 8 <= n; q += 8) finish8(counts + q, degree + q, run, 0xff, out + q, stream);
   if (q < n) {
-    finish8(counts + q, degree + q, deg_p1, static_cast<__mmask8>((1u << (n - q)) - 1), out + q,
+    finish8(counts + q, degree + q, run, static_cast<__mmask8>((1u << (n - q)) - 1), out + q,
             false);
   }
 }

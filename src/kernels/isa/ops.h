@@ -33,7 +33,8 @@ struct simd_ops {
 
   // out[j] = (t / d_p) * (t / d_q) with t = 2 k[j], d_p = k[j] + deg_p + 1,
   // d_q = k[j] + deg_q[j] + 1: three exact conversions, two correctly
-  // rounded divisions, one product.
+  // rounded divisions, one product. As for any shared count, 0 <= k[j] <=
+  // deg_p and k[j] <= deg_q[j].
   void (*similarities)(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                        std::size_t count, double *out);
 
