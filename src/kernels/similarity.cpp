@@ -57,7 +57,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
   if (!dense.allocate()) return strategy::none;
   const double dense_ns = dense_cost_ns(n, ops);
   // Lists give way to bit rows before they would outgrow them.
-  const std::size_t bits_as_members = n / 32 * n;
+  const std::size_t bits_as_members = n * n / 32;
   const std::size_t automatic_limit = sparse_member_limit(n, dense_ns, ops);
   const std::size_t list_limit =
       requested == strategy::dense    ? 0
