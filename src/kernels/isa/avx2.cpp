@@ -13,11 +13,6 @@ namespace {
 #include "similarity_values.inc"
 #include "store_run.inc"
 
-// How far ahead the reading pass asks for cache lines: the hardware
-// prefetcher alone leaves a core short of the memory's read bandwidth.
-// Prefetches are hints, harmless past the end of the matrix.
-constexpr std::size_t prefetch_doubles = 1024;
-
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m256d zero = _mm256_setzero_pd();
   std::size_t set = 0;
@@ -146,22 +141,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
-constexpr simd_ops table{
-    .id = isa::avx2,
-    .name = "avx2",
-    .positive_bits = positive_bits,
-    .count_tile = count_tile,
-    .similarities = similarities,
-    .store_run = store_run,
-    .finish_stores = finish_stores,
-    .finish_run = finish_run,
-    .add_bits = nullptr,
-    .scale_run = scale_run,
-    .scale_run_both = scale_run_both,
-    .pair_chunk_ns = 0.8,
-    .value_ns = 0.6,
-    .bit_chunk_ns = 0.0,
-};
+#include "ops_table.inc"
+
+// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
+constexpr simd_ops table = make_table(isa::avx2, "avx2", nullptr, 0.8, 0.6, 0.0);
 
 }  // namespace
 

@@ -13,11 +13,6 @@ namespace {
 #include "similarity_values.inc"
 #include "store_run.inc"
 
-// How far ahead the reading pass asks for cache lines: the hardware
-// prefetcher alone leaves a core short of the memory's read bandwidth.
-// Prefetches are hints, harmless past the end of the matrix.
-constexpr std::size_t prefetch_doubles = 1024;
-
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m512d zero = _mm512_setzero_pd();
   std::size_t set = 0;
@@ -212,22 +207,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   }
 }
 
-constexpr simd_ops table{
-    .id = isa::avx512,
-    .name = "avx512",
-    .positive_bits = positive_bits,
-    .count_tile = count_tile,
-    .similarities = similarities,
-    .store_run = store_run,
-    .finish_stores = finish_stores,
-    .finish_run = finish_run,
-    .add_bits = add_bits,
-    .scale_run = scale_run,
-    .scale_run_both = scale_run_both,
-    .pair_chunk_ns = 0.2,
-    .value_ns = 0.3,
-    .bit_chunk_ns = 0.5,
-};
+#include "ops_table.inc"
+
+// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
+constexpr simd_ops table = make_table(isa::avx512, "avx512", add_bits, 0.2, 0.3, 0.5);
 
 }  // namespace
 

@@ -17,6 +17,11 @@ enum class isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
 inline constexpr std::size_t row_words_multiple = 8;
 inline constexpr std::size_t tile_rows = 64;
 
+// How far ahead the vector reading passes ask for cache lines, in doubles:
+// the hardware prefetcher alone leaves a core short of the memory's read
+// bandwidth. Prefetches are hints, harmless past the end of the matrix.
+inline constexpr std::size_t prefetch_doubles = 1024;
+
 struct simd_ops {
   isa id;
   const char *name;

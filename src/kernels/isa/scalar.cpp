@@ -63,22 +63,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   }
 }
 
-constexpr simd_ops table{
-    .id = isa::scalar,
-    .name = "scalar",
-    .positive_bits = positive_bits,
-    .count_tile = count_tile,
-    .similarities = similarities,
-    .store_run = store_run,
-    .finish_stores = finish_stores,
-    .finish_run = finish_run,
-    .add_bits = nullptr,
-    .scale_run = scale_run,
-    .scale_run_both = scale_run_both,
-    .pair_chunk_ns = 2.0,
-    .value_ns = 2.0,
-    .bit_chunk_ns = 0.0,
-};
+#include "ops_table.inc"
+
+// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
+constexpr simd_ops table = make_table(isa::scalar, "scalar", nullptr, 2.0, 2.0, 0.0);
 
 }  // namespace
 
