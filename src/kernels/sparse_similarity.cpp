@@ -14,6 +14,17 @@ constexpr double touched_ns = 1.5;
 // Copying one entry of a run built in cache to the matrix.
 constexpr double copy_ns = 0.1;
 
+// Finishing a run of n entries whose counts took `increments` increments:
+// only its touched entries (at most one per increment, built in cache and
+// copied out), or the whole run in one vector pass.
+double touched_finish_ns(double increments, std::size_t n, const simd_ops &ops) noexcept {
+  return increments * (touched_ns + ops.value_ns) + static_cast<double>(n) * copy_ns;
+}
+
+double whole_finish_ns(std::size_t n, const simd_ops &ops) noexcept {
+  return static_cast<double>(n) * ops.value_ns;
+}
+
 // Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
 // increment per member.
 bool heavy(std::size_t n, std::int32_t in_degree, const simd_ops &ops) noexcept {
@@ -72,8 +83,8 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
       increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
       bitmaps = bitmaps || work.heavy_slot[*r] >= 0;
     }
-    const bool whole = bitmaps || static_cast<double>(increments) * (touched_ns + ops.value_ns) >
-                                      static_cast<double>(n) * ops.value_ns;
+    const bool whole = bitmaps || touched_finish_ns(static_cast<double>(increments), n, ops) >
+                                      whole_finish_ns(n, ops);
     if (whole) {
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         const std::int32_t slot = work.heavy_slot[*r];
@@ -115,7 +126,7 @@ double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
                       const simd_ops &ops) noexcept {
   const std::size_t n = sets.n;
   const double chunks = static_cast<double>(n) / 16;
-  const double whole_run = static_cast<double>(n) * ops.value_ns;
+  const double whole_run = whole_finish_ns(n, ops);
   double cost = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const double d = static_cast<double>(in_degree[r]);
@@ -126,8 +137,7 @@ double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
   for (std::size_t p = 0; p < n; ++p) {
     double increments = 0;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) increments += in_degree[*r];
-    const double touched =
-        increments * (touched_ns + ops.value_ns) + static_cast<double>(n) * copy_ns;
+    const double touched = touched_finish_ns(increments, n, ops);
     cost += touched < whole_run ? touched : whole_run;
   }
   return cost;
