@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <igraph/igraph.h>
 
-#include <chrono>
-
 #include "workloads.h"
 
 namespace tarvik::bench {
@@ -30,25 +28,15 @@ void igraph_jaccard(benchmark::State &state, workload_fn get, bool directed) {
   igraph_vector_int_destroy(&edges);
   state.SetLabel(w.name + " igraph_similarity_jaccard");
 
-  double floor_seconds = 0;
-  double seconds = 0;
-  std::vector<double> copy(w.matrix.size());
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::memcpy(copy.data(), w.matrix.data(), copy.size() * sizeof(double));
-    benchmark::ClobberMemory();
-    const auto copied = std::chrono::steady_clock::now();
-    igraph_matrix_t result;
-    igraph_matrix_init(&result, 0, 0);
+  // The result matrix is made once at full size, so that the timed call
+  // only fills it; the copy of the input matrix is the floor, as elsewhere.
+  igraph_matrix_t result;
+  igraph_matrix_init(&result, static_cast<igraph_integer_t>(w.n), static_cast<igraph_integer_t>(w.n));
+  std::vector<double> work;
+  time_in_place(state, w.matrix, work, [&](double *) {
     igraph_similarity_jaccard(&graph, &result, igraph_vss_all(), IGRAPH_OUT, true);
-    const auto done = std::chrono::steady_clock::now();
-    igraph_matrix_destroy(&result);
-    floor_seconds += std::chrono::duration<double>(copied - start).count();
-    const double run = std::chrono::duration<double>(done - copied).count();
-    seconds += run;
-    state.SetIterationTime(run);
-  }
-  state.counters["x_floor"] = seconds / floor_seconds;
+  });
+  igraph_matrix_destroy(&result);
   igraph_destroy(&graph);
 }
 
