@@ -9,7 +9,6 @@
 namespace tarvik::bench {
 namespace {
 
-using workload_fn = const workload &(*)();
 
 void igraph_jaccard(benchmark::State &state, workload_fn get, bool directed) {
   const workload &w = get();
@@ -40,9 +39,6 @@ void igraph_jaccard(benchmark::State &state, workload_fn get, bool directed) {
   igraph_destroy(&graph);
 }
 
-const workload &random_2000() { return random_graph(2000, 16); }
-const workload &random_8000() { return random_graph(8000, 16); }
-const workload &half_dense_2000() { return half_dense_graph(2000); }
 
 BENCHMARK_CAPTURE(igraph_jaccard, random_2000, random_2000, false)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

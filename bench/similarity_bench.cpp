@@ -12,7 +12,6 @@ namespace tarvik::bench {
 namespace {
 
 using kernels::strategy;
-using workload_fn = const workload &(*)();
 
 const char *strategy_name(strategy s) {
   switch (s) {
@@ -67,13 +66,6 @@ void floor_copy(benchmark::State &state, workload_fn get) {
   });
 }
 
-const workload &random_1000() { return random_graph(1000, 16); }
-const workload &random_2000() { return random_graph(2000, 16); }
-const workload &random_8000() { return random_graph(8000, 16); }
-const workload &power_law_8000() { return power_law_graph(8000, 16); }
-const workload &half_dense_2000() { return half_dense_graph(2000); }
-const workload &half_dense_4000() { return half_dense_graph(4000); }
-const workload &directed_4000() { return directed_graph(4000, 16); }
 
 constexpr auto best = kernels::isa::avx512;
 constexpr auto avx2 = kernels::isa::avx2;

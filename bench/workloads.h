@@ -24,6 +24,16 @@ const workload &power_law_graph(std::size_t n, double mean_degree);    // symmet
 const workload &half_dense_graph(std::size_t n);                       // symmetric
 const workload &directed_graph(std::size_t n, double mean_degree);     // asymmetric
 
+// The workloads by name, for registering benchmarks on them.
+using workload_fn = const workload &(*)();
+inline const workload &random_1000() { return random_graph(1000, 16); }
+inline const workload &random_2000() { return random_graph(2000, 16); }
+inline const workload &random_8000() { return random_graph(8000, 16); }
+inline const workload &power_law_8000() { return power_law_graph(8000, 16); }
+inline const workload &half_dense_2000() { return half_dense_graph(2000); }
+inline const workload &half_dense_4000() { return half_dense_graph(4000); }
+inline const workload &directed_4000() { return directed_graph(4000, 16); }
+
 // Runs `kernel` on a fresh copy of the input at every iteration. The copy is
 // timed too and is the floor (read and write every double once); the kernel
 // alone is the benchmark's time, and "x_floor" the ratio of the two.
