@@ -23,18 +23,6 @@ struct kernel {
   void (*literal)(double *, const double *, int32_t);
 };
 
-// Where two NaNs meet in one product, IEEE 754 lets either come out, and
-// which one does depends on operand order in the machine code. The scaling
-// inputs therefore carry a single NaN encoding: the one the hardware makes.
-std::vector<double> one_nan(std::vector<double> values) {
-  volatile double zero = 0.0;
-  const double made_nan = std::numeric_limits<double>::infinity() * zero;
-  for (auto &x : values) {
-    if (std::isnan(x)) x = made_nan;
-  }
-  return values;
-}
-
 const kernel kernels[] = {{"norm_2", norm_2, reference_scale_positions},
                           {"norm_lapl_graph", norm_lapl_graph, reference_scale_both_sides}};
 

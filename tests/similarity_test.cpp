@@ -2,7 +2,6 @@
 // reference on every instruction set this machine has and both strategies.
 #include <gtest/gtest.h>
 
-#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -108,41 +107,6 @@ TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
     }
   }
 }
-
-// The quotients and the product round in the caller's mode, as the
-// reference's do; the mode is left as it was found.
-TEST_P(Similarity, HonoursTheCallersRoundingMode) {
-  const matrix_kind kind{"half", 0.5, false, false};
-  const auto input = random_matrix(150, kind, 77);
-  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
-    ASSERT_EQ(std::fesetround(mode), 0);
-    const auto want = reference(input);
-    for (strategy how : {strategy::dense, strategy::sparse}) {
-      const auto got = run(input, GetParam(), how);
-      EXPECT_EQ(std::fegetround(), mode);
-      EXPECT_TRUE(same_bits(got, want)) << "mode " << mode << " " << label(how);
-    }
-    std::fesetround(FE_TONEAREST);
-  }
-}
-
-#if defined(__x86_64__)
-// With denormals-are-zero set by the caller, a subnormal entry compares as
-// zero and so is no neighbour, exactly as a plain comparison sees it.
-TEST_P(Similarity, HonoursTheCallersDenormalsAreZeroMode) {
-  const std::vector<double> input = {0, 5e-324, 5e-324, 0};
-  unsigned csr = 0;
-  __asm__ volatile("stmxcsr %0" : "=m"(csr));
-  const unsigned daz = csr | 0x40;
-  __asm__ volatile("ldmxcsr %0" : : "m"(daz));
-  const auto want = reference(input);
-  std::vector<std::vector<double>> got;
-  for (strategy how : {strategy::dense, strategy::sparse}) got.push_back(run(input, GetParam(), how));
-  __asm__ volatile("ldmxcsr %0" : : "m"(csr));
-  EXPECT_TRUE(same_bits(want, std::vector<double>(4)));
-  for (const auto &g : got) EXPECT_TRUE(same_bits(g, want)) << first_difference(g, want);
-}
-#endif
 
 TEST_P(Similarity, RepeatsItselfAndLeavesOnlyTheSentinelBehind) {
   init_list();

@@ -1,5 +1,6 @@
 #include "counting_heap.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -8,33 +9,34 @@
 namespace tarvik::testing {
 namespace {
 
-std::int64_t g_allocations = 0;
-std::int64_t g_live = 0;
-std::int64_t g_refuse_in = -1;
+// Atomic, so that calls on several threads at once are counted exactly.
+std::atomic<std::int64_t> g_allocations{0};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_refuse_in{-1};
 
 bool refuse_now() noexcept {
-  if (g_refuse_in < 0) return false;
-  if (g_refuse_in == 0) {
-    g_refuse_in = -1;
-    return true;
+  std::int64_t in = g_refuse_in.load(std::memory_order_relaxed);
+  while (in >= 0) {
+    if (g_refuse_in.compare_exchange_weak(in, in - 1, std::memory_order_relaxed)) return in == 0;
   }
-  --g_refuse_in;
   return false;
 }
 
 void *counted(void *block) noexcept {
   if (block != nullptr) {
-    ++g_allocations;
-    ++g_live;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_live.fetch_add(1, std::memory_order_relaxed);
   }
   return block;
 }
 
 }  // namespace
 
-std::int64_t allocations() noexcept { return g_allocations; }
-std::int64_t live_blocks() noexcept { return g_live; }
-void refuse_allocation(std::int64_t after) noexcept { g_refuse_in = after; }
+std::int64_t allocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+std::int64_t live_blocks() noexcept { return g_live.load(std::memory_order_relaxed); }
+void refuse_allocation(std::int64_t after) noexcept {
+  g_refuse_in.store(after, std::memory_order_relaxed);
+}
 
 }  // namespace tarvik::testing
 
@@ -55,7 +57,7 @@ void *allocate_aligned(std::size_t bytes) noexcept {
 }
 
 void release(void *block) noexcept {
-  if (block != nullptr) --testing::g_live;
+  if (block != nullptr) testing::g_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(block);
 }
 

@@ -67,6 +67,15 @@ std::vector<double> random_factors(std::size_t n, bool special_values, std::uint
   return v;
 }
 
+std::vector<double> one_nan(std::vector<double> values) {
+  volatile double zero = 0.0;
+  const double made_nan = inf * zero;
+  for (auto &x : values) {
+    if (std::isnan(x)) x = made_nan;
+  }
+  return values;
+}
+
 std::string first_difference(const std::vector<double> &got, const std::vector<double> &want) {
   if (got.size() != want.size()) return "sizes differ";
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -25,6 +25,11 @@ std::vector<double> random_matrix(std::size_t n, const matrix_kind &kind, std::u
 // n factors, with zeros, infinities, NaN and subnormals when asked.
 std::vector<double> random_factors(std::size_t n, bool special_values, std::uint64_t seed);
 
+// Where two NaNs meet in one product, IEEE 754 lets either come out, and
+// which one does depends on operand order in the machine code. Scaling
+// inputs therefore carry a single NaN encoding: the one the hardware makes.
+std::vector<double> one_nan(std::vector<double> values);
+
 // Equal to the last bit, NaN payloads and signed zeros included.
 inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -1,0 +1,118 @@
+// Every kernel on every instruction set under each floating-point
+// environment a caller can set: four rounding modes, with and without
+// flush-to-zero and denormals-are-zero. Each result is compared bit for bit
+// with the reference run in the same environment, and after each call the
+// environment must be exactly what the caller set, with the exception flags
+// the caller had raised still raised.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <vector>
+
+#include "kernels/dispatch.h"
+#include "kernels/scaling.h"
+#include "kernels/similarity.h"
+#include "support/fp_environment.h"
+#include "support/matrices.h"
+#include "support/reference.h"
+#include "tarvik.h"
+
+namespace {
+
+using namespace tarvik::kernels;
+using namespace tarvik::testing;
+
+class Environment : public ::testing::TestWithParam<isa> {
+ protected:
+  void SetUp() override { init_list(); }
+
+  // Runs one call in the current environment and checks that it leaves the
+  // controls as they were and clears none of the raised flags.
+  template <typename Call>
+  void call_and_check(Call call) {
+    std::feraiseexcept(FE_INEXACT | FE_UNDERFLOW);
+    const auto controls = read_controls();
+    const int flags = raised_flags();
+    call();
+    EXPECT_EQ(read_controls(), controls);
+    EXPECT_EQ(raised_flags() & flags, flags);
+  }
+
+  const simd_ops &ops() const { return ops_for(GetParam()); }
+};
+
+TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
+  const matrix_kind kinds[] = {{"subnormals and specials", 0.3, false, true},
+                               {"symmetric specials", 0.6, true, true},
+                               {"sparse", 0.04, true, false}};
+  for (const auto &env : all_environments()) {
+    std::uint64_t seed = 40;
+    for (std::size_t n : {3, 70, 130}) {
+      for (const auto &kind : kinds) {
+        const auto input = random_matrix(n, kind, seed++);
+        scoped_environment in(env);
+        auto want = input;
+        reference_similarity(want.data(), static_cast<std::int32_t>(n));
+        for (strategy how : {strategy::automatic, strategy::dense, strategy::sparse}) {
+          SCOPED_TRACE(describe(env) + ", n=" + std::to_string(n) + " " + kind.name);
+          auto got = input;
+          call_and_check([&] {
+            shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), ops(), how);
+          });
+          ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+        }
+      }
+    }
+  }
+}
+
+// A pair joined only by the smallest subnormal: neighbours unless the caller
+// has denormals-are-zero set, in which case the entry compares as zero.
+TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
+  const std::vector<double> input = {0, 5e-324, 5e-324, 0};
+  for (const auto &env : all_environments()) {
+    scoped_environment in(env);
+    for (strategy how : {strategy::dense, strategy::sparse}) {
+      auto got = input;
+      call_and_check([&] { shared_neighbour_similarity(got.data(), 2, ops(), how); });
+      auto want = input;
+      reference_similarity(want.data(), 2);
+      EXPECT_TRUE(same_bits(got, want)) << describe(env) << ": " << first_difference(got, want);
+      EXPECT_EQ(got[1] == 0.0, env.denormals_are_zero) << describe(env);
+    }
+  }
+}
+
+TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
+  using scaled = void (*)(double *, const double *, std::int32_t, const simd_ops &) noexcept;
+  struct kernel {
+    const char *name;
+    scaled library;
+    void (*literal)(double *, const double *, std::int32_t);
+  };
+  const kernel kernels[] = {{"norm_2", scale_positions, reference_scale_positions},
+                            {"norm_lapl_graph", scale_both_sides, reference_scale_both_sides}};
+  const matrix_kind kind{"values", 0.5, false, true};
+  for (const auto &env : all_environments()) {
+    std::uint64_t seed = 7;
+    for (std::size_t n : {1, 9, 65, 130}) {
+      const auto input = one_nan(random_matrix(n, kind, seed));
+      const auto v = one_nan(random_factors(n, true, seed + 500));
+      ++seed;
+      scoped_environment in(env);
+      for (const auto &k : kernels) {
+        SCOPED_TRACE(describe(env) + ", " + k.name + " n=" + std::to_string(n));
+        auto want = input;
+        k.literal(want.data(), v.data(), static_cast<std::int32_t>(n));
+        auto got = input;
+        call_and_check([&] { k.library(got.data(), v.data(), static_cast<std::int32_t>(n), ops()); });
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Environment, ::testing::ValuesIn(supported_isas()),
+                         [](const auto &info) { return isa_label(info.param); });
+
+}  // namespace

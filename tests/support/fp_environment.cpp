@@ -1,0 +1,74 @@
+#include "fp_environment.h"
+
+#include <cfenv>
+#include <cstring>
+
+namespace tarvik::testing {
+namespace {
+
+constexpr std::uint32_t mxcsr_flags = 0x3f;
+constexpr std::uint32_t mxcsr_daz = 0x40;
+constexpr std::uint32_t mxcsr_ftz = 0x8000;
+
+#if defined(__x86_64__)
+std::uint32_t get_mxcsr() noexcept {
+  std::uint32_t csr = 0;
+  __asm__ volatile("stmxcsr %0" : "=m"(csr));
+  return csr;
+}
+void set_mxcsr(std::uint32_t csr) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(csr)); }
+#else
+std::uint32_t get_mxcsr() noexcept { return 0; }
+void set_mxcsr(std::uint32_t) noexcept {}
+#endif
+
+}  // namespace
+
+std::vector<fp_environment> all_environments() {
+  std::vector<fp_environment> all;
+  for (int rounding : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    for (bool ftz : {false, true}) {
+      for (bool daz : {false, true}) all.push_back({rounding, ftz, daz});
+    }
+  }
+  return all;
+}
+
+std::string describe(const fp_environment &e) {
+  std::string text = e.rounding == FE_TONEAREST ? "to nearest"
+                     : e.rounding == FE_UPWARD  ? "upward"
+                     : e.rounding == FE_DOWNWARD ? "downward"
+                                                 : "toward zero";
+  if (e.flush_to_zero) text += ", flush to zero";
+  if (e.denormals_are_zero) text += ", denormals are zero";
+  return text;
+}
+
+fp_controls read_controls() noexcept {
+  fp_controls c;
+  c.mxcsr = get_mxcsr() & ~mxcsr_flags;
+#if defined(__x86_64__)
+  __asm__ volatile("fnstcw %0" : "=m"(c.x87));
+#endif
+  return c;
+}
+
+int raised_flags() noexcept { return std::fetestexcept(FE_ALL_EXCEPT); }
+
+scoped_environment::scoped_environment(const fp_environment &e) noexcept {
+  static_assert(sizeof(std::fenv_t) <= sizeof saved_);
+  std::fegetenv(reinterpret_cast<std::fenv_t *>(saved_));
+  saved_mxcsr_ = get_mxcsr();
+  std::fesetround(e.rounding);
+  std::uint32_t csr = get_mxcsr() & ~(mxcsr_ftz | mxcsr_daz);
+  if (e.flush_to_zero) csr |= mxcsr_ftz;
+  if (e.denormals_are_zero) csr |= mxcsr_daz;
+  set_mxcsr(csr);
+}
+
+scoped_environment::~scoped_environment() {
+  std::fesetenv(reinterpret_cast<const std::fenv_t *>(saved_));
+  set_mxcsr(saved_mxcsr_);
+}
+
+}  // namespace tarvik::testing
