@@ -2,14 +2,13 @@
 // The sentinel lives as long as the process, so each case runs in a child
 // process of its own; nothing in this file's parent process creates it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "lists/lists.h"
 #include "support/counting_heap.h"
+#include "support/fresh_process.h"
 #include "tarvik.h"
 
 namespace {
@@ -22,15 +21,7 @@ using tarvik::testing::refuse_next_allocation;
 template <class Body>
 void in_fresh_process(Body body) {
   ASSERT_EQ(current_sentinel(), nullptr) << "the parent process must never create the sentinel";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
+  tarvik::testing::in_fresh_process(body);
 }
 
 TEST(Sentinel, FirstInitListAllocatesItOnce) {
