@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: an optimised build, then one
-# with AddressSanitizer and UndefinedBehaviorSanitizer that stops at the
-# first report. Build trees go to build/release and build/sanitize.
+# Builds and runs the whole test suite:
+#   1. an optimised build (build/release), all its tests;
+#   2. the unit tests of that build again under valgrind's memcheck;
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
+#   4. ThreadSanitizer (build/thread), without the one large-order test;
+#   5. the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh).
+# Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-run() {
+build() {
   local tree=$1
   shift
   cmake -S . -B "$tree" -DTARVIK_BUILD_TESTS=ON "$@"
   cmake --build "$tree" -j "$jobs"
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs"
+}
+check() {
+  local tree=$1
+  shift
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
 }
 
-run build/release -DCMAKE_BUILD_TYPE=Release
-ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined
+build build/release -DCMAKE_BUILD_TYPE=Release
+check build/release -LE memcheck
+if command -v valgrind >/dev/null; then
+  check build/release -L memcheck
+else
+  echo "valgrind is missing: the memcheck step is skipped" >&2
+fi
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined
+check build/sanitize
+
+build build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check build/thread -LE large
+
+scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"

@@ -69,6 +69,7 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
 // A pair joined only by the smallest subnormal: neighbours unless the caller
 // has denormals-are-zero set, in which case the entry compares as zero.
 TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
+  if (!honours_denormals_are_zero()) GTEST_SKIP() << "this machine ignores denormals-are-zero";
   const std::vector<double> input = {0, 5e-324, 5e-324, 0};
   for (const auto &env : all_environments()) {
     scoped_environment in(env);

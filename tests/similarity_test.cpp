@@ -149,6 +149,21 @@ TEST_P(Similarity, RefusedScratchLeavesTheMatrixOrGivesTheResult) {
   }
 }
 
+// The fuzzer's oracle, which counts without lists, against the literal one.
+TEST(PlainOracle, AgreesWithTheLiteralReference) {
+  std::uint64_t seed = 500;
+  for (std::size_t n : {1, 2, 7, 64, 65, 150}) {
+    for (const auto &kind : matrix_kinds()) {
+      const auto input = random_matrix(n, kind, seed++);
+      auto plain = input;
+      plain_similarity(plain.data(), static_cast<std::int32_t>(n));
+      const auto want = reference(input);
+      ASSERT_TRUE(same_bits(plain, want)) << "n=" << n << " " << kind.name << ": "
+                                          << first_difference(plain, want);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, Similarity, ::testing::ValuesIn(supported_isas()),
                          [](const auto &info) { return isa_label(info.param); });
 

@@ -55,6 +55,12 @@ fp_controls read_controls() noexcept {
 
 int raised_flags() noexcept { return std::fetestexcept(FE_ALL_EXCEPT); }
 
+bool honours_denormals_are_zero() noexcept {
+  scoped_environment in({FE_TONEAREST, false, true});
+  volatile double smallest = 5e-324;
+  return !(smallest > 0.0);
+}
+
 scoped_environment::scoped_environment(const fp_environment &e) noexcept {
   static_assert(sizeof(std::fenv_t) <= sizeof saved_);
   std::fegetenv(reinterpret_cast<std::fenv_t *>(saved_));

@@ -31,6 +31,10 @@ fp_controls read_controls() noexcept;
 // The exception flags that are raised, as fetestexcept reports them.
 int raised_flags() noexcept;
 
+// Whether this machine honours denormals-are-zero in comparisons; an
+// emulator such as valgrind's may not.
+bool honours_denormals_are_zero() noexcept;
+
 // Puts an environment in place for as long as it lives and restores the
 // whole previous one (flags included) after.
 class scoped_environment {

@@ -60,6 +60,33 @@ void reference_similarity(double *m, std::int32_t order, common_count count) {
   }
 }
 
+void plain_similarity(double *m, std::int32_t order) {
+  if (order <= 0) return;
+  const auto n = static_cast<std::size_t>(order);
+  std::vector<char> member(n * n);
+  std::vector<std::int32_t> degree(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      member[p * n + q] = p == q || m[p * n + q] > 0.0;
+      degree[p] += member[p * n + q];
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    m[p * n + p] = 0.0;
+    for (std::size_t q = p + 1; q < n; ++q) {
+      std::int32_t k = 0;
+      for (std::size_t r = 0; r < n; ++r) k += member[p * n + r] & member[q * n + r];
+      const std::int32_t t = 2 * k;
+      const std::int32_t d_p = t + (degree[p] - k) + 1;
+      const std::int32_t d_q = t + (degree[q] - k) + 1;
+      const double s = (static_cast<double>(t) / static_cast<double>(d_p)) *
+                       (static_cast<double>(t) / static_cast<double>(d_q));
+      m[p * n + q] = s;
+      m[q * n + p] = s;
+    }
+  }
+}
+
 void reference_scale_positions(double *m, const double *v, std::int32_t order) {
   if (order <= 0) return;
   const auto n = static_cast<std::size_t>(order);

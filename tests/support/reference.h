@@ -14,6 +14,11 @@ namespace tarvik::testing {
 using common_count = std::int32_t (*)(const list_node *, const list_node *);
 void reference_similarity(double *m, std::int32_t n, common_count count = nullptr);
 
+// The same transform from a plain table of neighbours and a triple loop,
+// without lists: n^3 steps, but no allocation through the library and no
+// dependence on its list operations.
+void plain_similarity(double *m, std::int32_t n);
+
 // The counting rule as a plain nested walk, for any key order.
 std::int32_t nested_common(const list_node *a, const list_node *b);
 
