@@ -15,6 +15,7 @@
 #include "support/fp_environment.h"
 #include "support/matrices.h"
 #include "support/reference.h"
+#include "support/scaling_pairs.h"
 #include "tarvik.h"
 
 namespace {
@@ -85,14 +86,6 @@ TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
 }
 
 TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
-  using scaled = void (*)(double *, const double *, std::int32_t, const simd_ops &) noexcept;
-  struct kernel {
-    const char *name;
-    scaled library;
-    void (*literal)(double *, const double *, std::int32_t);
-  };
-  const kernel kernels[] = {{"norm_2", scale_positions, reference_scale_positions},
-                            {"norm_lapl_graph", scale_both_sides, reference_scale_both_sides}};
   const matrix_kind kind{"values", 0.5, false, true};
   for (const auto &env : all_environments()) {
     std::uint64_t seed = 7;
@@ -101,7 +94,7 @@ TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
       const auto v = one_nan(random_factors(n, true, seed + 500));
       ++seed;
       scoped_environment in(env);
-      for (const auto &k : kernels) {
+      for (const auto &k : scaling_pairs) {
         SCOPED_TRACE(describe(env) + ", " + k.name + " n=" + std::to_string(n));
         auto want = input;
         k.literal(want.data(), v.data(), static_cast<std::int32_t>(n));

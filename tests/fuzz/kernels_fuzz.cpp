@@ -18,6 +18,7 @@
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
 #include "support/reference.h"
+#include "support/scaling_pairs.h"
 #include "tarvik.h"
 
 namespace {
@@ -147,15 +148,7 @@ void fuzz_scalings(byte_source &in, std::int32_t n, const std::vector<isa> &isas
   std::vector<double> separate(order);
   for (auto &x : separate) x = palette(in.next());
 
-  using scaled = void (*)(double *, const double *, std::int32_t, const simd_ops &) noexcept;
-  struct kernel {
-    const char *name;
-    scaled library;
-    void (*literal)(double *, const double *, std::int32_t);
-  };
-  const kernel kernels[] = {{"norm_2", scale_positions, reference_scale_positions},
-                            {"norm_lapl_graph", scale_both_sides, reference_scale_both_sides}};
-  for (const auto &k : kernels) {
+  for (const auto &k : scaling_pairs) {
     auto want = buffer;
     auto want_v = separate;
     const double *v_want = apart ? want_v.data() : want.data() + offset;

@@ -7,6 +7,20 @@
 
 namespace tarvik::testing {
 
+namespace {
+
+// The score of a pair sharing k neighbours, from their degrees (each counting
+// the vertex itself).
+double score(std::int32_t k, std::int32_t degree_p, std::int32_t degree_q) {
+  const std::int32_t t = 2 * k;
+  const std::int32_t d_p = t + (degree_p - k) + 1;
+  const std::int32_t d_q = t + (degree_q - k) + 1;
+  return (static_cast<double>(t) / static_cast<double>(d_p)) *
+         (static_cast<double>(t) / static_cast<double>(d_q));
+}
+
+}  // namespace
+
 std::int32_t nested_common(const list_node *a, const list_node *b) {
   const list_node *end = init_list();
   std::int32_t count = 0;
@@ -43,12 +57,7 @@ void reference_similarity(double *m, std::int32_t order, common_count count) {
 
   for (std::size_t p = 0; p + 1 < n; ++p) {
     for (std::size_t q = p + 1; q < n; ++q) {
-      const std::int32_t k = count(neighbours[p], neighbours[q]);
-      const std::int32_t t = 2 * k;
-      const std::int32_t d_p = t + (degree[p] - k) + 1;
-      const std::int32_t d_q = t + (degree[q] - k) + 1;
-      const double s = (static_cast<double>(t) / static_cast<double>(d_p)) *
-                       (static_cast<double>(t) / static_cast<double>(d_q));
+      const double s = score(count(neighbours[p], neighbours[q]), degree[p], degree[q]);
       m[p * n + q] = s;
       m[q * n + p] = s;
     }
@@ -76,11 +85,7 @@ void plain_similarity(double *m, std::int32_t order) {
     for (std::size_t q = p + 1; q < n; ++q) {
       std::int32_t k = 0;
       for (std::size_t r = 0; r < n; ++r) k += member[p * n + r] & member[q * n + r];
-      const std::int32_t t = 2 * k;
-      const std::int32_t d_p = t + (degree[p] - k) + 1;
-      const std::int32_t d_q = t + (degree[q] - k) + 1;
-      const double s = (static_cast<double>(t) / static_cast<double>(d_p)) *
-                       (static_cast<double>(t) / static_cast<double>(d_q));
+      const double s = score(k, degree[p], degree[q]);
       m[p * n + q] = s;
       m[q * n + p] = s;
     }
