@@ -62,8 +62,7 @@ bool honours_denormals_are_zero() noexcept {
 }
 
 scoped_environment::scoped_environment(const fp_environment &e) noexcept {
-  static_assert(sizeof(std::fenv_t) <= sizeof saved_);
-  std::fegetenv(reinterpret_cast<std::fenv_t *>(saved_));
+  std::fegetenv(&saved_);
   saved_mxcsr_ = get_mxcsr();
   std::fesetround(e.rounding);
   std::uint32_t csr = get_mxcsr() & ~(mxcsr_ftz | mxcsr_daz);
@@ -73,7 +72,7 @@ scoped_environment::scoped_environment(const fp_environment &e) noexcept {
 }
 
 scoped_environment::~scoped_environment() {
-  std::fesetenv(reinterpret_cast<const std::fenv_t *>(saved_));
+  std::fesetenv(&saved_);
   set_mxcsr(saved_mxcsr_);
 }
 

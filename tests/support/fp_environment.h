@@ -3,6 +3,7 @@
 // denormals-are-zero bits, the exception masks and the x87 control word.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class scoped_environment {
 
  private:
   std::uint32_t saved_mxcsr_ = 0;
-  alignas(16) unsigned char saved_[64] = {};
+  std::fenv_t saved_{};
 };
 
 }  // namespace tarvik::testing
