@@ -1,12 +1,38 @@
-// Prints which instruction set the library chose, then runs the benchmarks.
+// Prints the CPU, the instruction sets this machine runs and the one the
+// library chose, registers the benchmarks for them, and runs them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "kernels/dispatch.h"
+#include "registry.h"
+#include "support/matrices.h"
+
+namespace {
+
+std::string cpu_name() {
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+      return line.substr(line.find(':') + 2);
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  std::printf("tarvik kernel chosen at run time: %s\n", tarvik::kernels::best_ops().name);
+  std::printf("CPU: %s\n", cpu_name().c_str());
+  std::printf("instruction sets run here:");
+  for (const auto which : tarvik::testing::supported_isas()) {
+    std::printf(" %s", tarvik::kernels::ops_for(which).name);
+  }
+  std::printf("\ntarvik kernel chosen at run time: %s\n", tarvik::kernels::best_ops().name);
+  tarvik::bench::register_similarity_benchmarks();
+  tarvik::bench::register_scaling_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
