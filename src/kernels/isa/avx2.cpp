@@ -141,10 +141,39 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
+// Each bit of a 32-bit piece of the bitmap moves to its own lane by a
+// variable shift: four vectors of eight counts per broadcast, no table.
+void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i shift0 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i shift1 = _mm256_add_epi32(shift0, eight);
+  const __m256i shift2 = _mm256_add_epi32(shift1, eight);
+  const __m256i shift3 = _mm256_add_epi32(shift2, eight);
+  const auto add = [&](std::int32_t *at, __m256i piece, __m256i shift) {
+    auto *c = reinterpret_cast<__m256i *>(at);
+    _mm256_storeu_si256(c, _mm256_add_epi32(_mm256_loadu_si256(c),
+                                            _mm256_and_si256(_mm256_srlv_epi32(piece, shift), one)));
+  };
+  std::size_t q = 0;
+  for (; q + 32 <= n; q += 32) {
+    const auto piece = static_cast<std::uint32_t>(bits[q / 64] >> (q % 64));
+    const __m256i w = _mm256_set1_epi32(static_cast<int>(piece));
+    add(counts + q, w, shift0);
+    add(counts + q + 8, w, shift1);
+    add(counts + q + 16, w, shift2);
+    add(counts + q + 24, w, shift3);
+  }
+  for (; q < n; ++q) counts[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
+}
+
 #include "ops_table.inc"
 
 // Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-constexpr simd_ops table = make_table(isa::avx2, "avx2", nullptr, 0.8, 0.6, 0.0);
+// A bitmap pass measured 2.5 ns per 16 entries against 0.75 ns per scattered
+// increment on Zen 3, so it pays for reverse sets above about a fifth of n:
+// 1.7 here, against the cost model's 0.5 ns increment.
+constexpr simd_ops table = make_table(isa::avx2, "avx2", add_bits, 0.8, 0.6, 1.7);
 
 }  // namespace
 
