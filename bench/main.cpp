@@ -8,7 +8,6 @@
 
 #include "kernels/dispatch.h"
 #include "registry.h"
-#include "support/matrices.h"
 
 namespace {
 
@@ -27,10 +26,10 @@ std::string cpu_name() {
 int main(int argc, char **argv) {
   std::printf("CPU: %s\n", cpu_name().c_str());
   std::printf("instruction sets run here:");
-  for (const auto which : tarvik::testing::supported_isas()) {
-    std::printf(" %s", tarvik::kernels::ops_for(which).name);
+  for (const auto &isa : tarvik::kernels::all_isas()) {
+    if (tarvik::kernels::supported(isa)) std::printf(" %s", isa.name);
   }
-  std::printf("\ntarvik kernel chosen at run time: %s\n", tarvik::kernels::best_ops().name);
+  std::printf("\ntarvik kernel chosen at run time: %s\n", tarvik::kernels::best_isa().name);
   tarvik::bench::register_similarity_benchmarks();
   tarvik::bench::register_scaling_benchmarks();
   benchmark::Initialize(&argc, argv);

@@ -9,7 +9,6 @@
 #include "kernels/dispatch.h"
 #include "kernels/scaling.h"
 #include "registry.h"
-#include "support/matrices.h"
 #include "tarvik.h"
 #include "workloads.h"
 
@@ -19,7 +18,7 @@ namespace {
 constexpr std::int32_t order = 4000;
 
 using exported = void (*)(double *, const double *, const std::int32_t *);
-using internal = void (*)(double *, const double *, std::int32_t, const kernels::simd_ops &) noexcept;
+using internal = void (*)(double *, const double *, std::int32_t, const kernels::isa_descriptor &) noexcept;
 
 struct scaling_input {
   std::vector<double> matrix;
@@ -38,18 +37,18 @@ const scaling_input &input() {
   return made;
 }
 
-// The exported function (ops null), or the internal one on the given table.
+// The exported function (isa null), or the internal one on the given table.
 void scale(benchmark::State &state, exported entry, internal kernel, const char *name,
-           const kernels::simd_ops *ops) {
+           const kernels::isa_descriptor *isa) {
   const auto &in = input();
   std::vector<double> work;
-  const auto &chosen = ops != nullptr ? *ops : kernels::best_ops();
+  const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
   state.SetLabel(std::string(name) + " n=4000 " + chosen.name);
   time_in_place(state, in.matrix, order, work, [&](double *m) {
-    if (ops == nullptr) {
+    if (isa == nullptr) {
       entry(m, in.v.data(), &order);
     } else {
-      kernel(m, in.v.data(), order, *ops);
+      kernel(m, in.v.data(), order, *isa);
     }
   });
 }
@@ -68,10 +67,10 @@ void register_scaling_benchmarks() {
     const std::string name = std::string("scale/") + k.name;
     benchmark::RegisterBenchmark(name.c_str(), scale, k.entry, k.inner, k.name, nullptr)
         ->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (const auto which : testing::supported_isas()) {
-      const auto &ops = kernels::ops_for(which);
-      benchmark::RegisterBenchmark((name + "/" + ops.name).c_str(), scale, k.entry, k.inner,
-                                   k.name, &ops)
+    for (const auto &isa : kernels::all_isas()) {
+      if (!kernels::supported(isa)) continue;
+      benchmark::RegisterBenchmark((name + "/" + isa.name).c_str(), scale, k.entry, k.inner,
+                                   k.name, &isa)
           ->UseManualTime()->Unit(benchmark::kMillisecond);
     }
   }

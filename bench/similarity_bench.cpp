@@ -10,7 +10,6 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "registry.h"
-#include "support/matrices.h"
 #include "support/reference.h"
 #include "tarvik.h"
 #include "workloads.h"
@@ -28,21 +27,21 @@ const char *strategy_name(strategy s) {
   }
 }
 
-// The exported entry (ops null), or the internal one with the instruction set
+// The exported entry (isa null), or the internal one with the instruction set
 // and the strategy given.
-void similarity(benchmark::State &state, workload_fn get, const kernels::simd_ops *ops,
+void similarity(benchmark::State &state, workload_fn get, const kernels::isa_descriptor *isa,
                 strategy how) {
   const workload &w = get();
   const auto n = static_cast<std::int32_t>(w.n);
-  const auto &chosen = ops != nullptr ? *ops : kernels::best_ops();
+  const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
   std::vector<double> work = w.matrix;
   const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, chosen, how);
   state.SetLabel(w.name + " " + chosen.name + "/" + strategy_name(ran));
   time_in_place(state, w.matrix, w.n, work, [&](double *m) {
-    if (ops == nullptr) {
+    if (isa == nullptr) {
       ::chua_like_norm(m, &n);
     } else {
-      kernels::shared_neighbour_similarity(m, n, *ops, how);
+      kernels::shared_neighbour_similarity(m, n, *isa, how);
     }
   });
 }
@@ -107,15 +106,15 @@ void register_similarity_benchmarks() {
     add("copy/" + name, copy, h.get);
     add("floor/" + name, floor, h.get);
     add("similarity/" + name, similarity, h.get, nullptr, automatic);
-    for (const auto which : testing::supported_isas()) {
-      const auto &ops = kernels::ops_for(which);
-      add("similarity/" + name + "/" + ops.name, similarity, h.get, &ops, automatic);
+    for (const auto &isa : kernels::all_isas()) {
+      if (!kernels::supported(isa)) continue;
+      add("similarity/" + name + "/" + isa.name, similarity, h.get, &isa, automatic);
     }
   }
 
   // Each strategy forced on the best instruction set, where it finishes in
   // reasonable time.
-  const auto *best = &kernels::best_ops();
+  const auto *best = &kernels::best_isa();
   add("similarity/random_2000_dense", similarity, random_2000, best, strategy::dense);
   add("similarity/random_2000_sparse", similarity, random_2000, best, strategy::sparse);
   add("similarity/power_law_8000_dense", similarity, power_law_8000, best, strategy::dense);

@@ -169,14 +169,10 @@ void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-// A bitmap pass measured 2.5 ns per 16 entries against 0.75 ns per scattered
-// increment on Zen 3, so it pays for reverse sets above about a fifth of n:
-// 1.7 here, against the cost model's 0.5 ns increment.
-constexpr simd_ops table = make_table(isa::avx2, "avx2", add_bits, 0.8, 0.6, 1.7);
-
 }  // namespace
 
-const simd_ops &avx2_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops avx2_kernels;
+constinit const simd_ops avx2_kernels = make_table(add_bits);
 
 }  // namespace tarvik::kernels
