@@ -11,14 +11,27 @@
 
 namespace {
 
+// The model name, with the family and model numbers where the name alone
+// does not say which generation it is.
 std::string cpu_name() {
   std::ifstream info("/proc/cpuinfo");
-  for (std::string line; std::getline(info, line);) {
-    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
-      return line.substr(line.find(':') + 2);
+  std::string name, family, model;
+  const auto value = [](const std::string &line) {
+    const auto colon = line.find(':');
+    return colon == std::string::npos || colon + 2 > line.size() ? std::string() : line.substr(colon + 2);
+  };
+  for (std::string line; std::getline(info, line) && (name.empty() || family.empty() || model.empty());) {
+    if (line.rfind("model name", 0) == 0) {
+      name = value(line);
+    } else if (line.rfind("cpu family", 0) == 0) {
+      family = value(line);
+    } else if (line.rfind("model", 0) == 0 && line.find(':') != std::string::npos &&
+               line.substr(0, line.find(':')).find_first_not_of("model \t") == std::string::npos) {
+      model = value(line);
     }
   }
-  return "unknown";
+  if (name.empty()) return "unknown";
+  return family.empty() ? name : name + " (family " + family + ", model " + model + ")";
 }
 
 }  // namespace
