@@ -70,10 +70,13 @@ constexpr isa_descriptor avx2_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: nibble lookups (VPSHUFB) and VPSADBW per chunk.
-            .pair_chunk_ns = 0.8,
-            // similarities: two 4-wide divisions per 4 values.
-            .value_ns = 0.6,
+            // count_tile: nibble lookups (VPSHUFB) and VPSADBW per chunk;
+            // 2.0-2.8 ns on Zen 3 (a 64 x 64 tile of rows of 32 to 128
+            // words, in L1, timed alone).
+            .pair_chunk_ns = 2.4,
+            // similarities: two 4-wide divisions per 4 values; 0.83-0.86 ns
+            // on Zen 3 (8,000 values of a run of degree 7, in cache).
+            .value_ns = 0.85,
             // add_bits: four variable shifts per broadcast 32 bits. Zen 3
             // measured 2.5 ns per 16 entries against 0.75 ns per scattered
             // increment, so the pass pays above about a fifth of n; 1.7 puts
