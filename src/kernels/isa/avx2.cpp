@@ -141,6 +141,36 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
+// Four touched entries at a time: their counts and degrees loaded one by one
+// into vectors, the values stored straight into the run, with no packed
+// copies in between.
+void finish_touched(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                    const std::int32_t *touched, std::size_t live, double *run) {
+  const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
+  std::size_t i = 0;
+  for (; i + 4 <= live; i += 4) {
+    const std::int32_t q0 = touched[i], q1 = touched[i + 1], q2 = touched[i + 2], q3 = touched[i + 3];
+    const __m128i k = _mm_setr_epi32(counts[q0], counts[q1], counts[q2], counts[q3]);
+    const __m128i d = _mm_setr_epi32(degree[q0], degree[q1], degree[q2], degree[q3]);
+    counts[q0] = 0;
+    counts[q1] = 0;
+    counts[q2] = 0;
+    counts[q3] = 0;
+    const __m256d s = similarity4(k, deg_p1, d);
+    const __m128d low = _mm256_castpd256_pd128(s);
+    const __m128d high = _mm256_extractf128_pd(s, 1);
+    _mm_storel_pd(run + q0, low);
+    _mm_storeh_pd(run + q1, low);
+    _mm_storel_pd(run + q2, high);
+    _mm_storeh_pd(run + q3, high);
+  }
+  for (; i < live; ++i) {
+    const std::int32_t q = touched[i];
+    run[q] = pair_similarity(counts[q], deg_p, degree[q]);
+    counts[q] = 0;
+  }
+}
+
 // Each bit of a 32-bit piece of the bitmap moves to its own lane by a
 // variable shift: four vectors of eight counts per broadcast, no table.
 void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
@@ -173,6 +203,6 @@ void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
 
 // Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
 extern const simd_ops avx2_kernels;
-constinit const simd_ops avx2_kernels = make_table(add_bits);
+constinit const simd_ops avx2_kernels = make_table(add_bits, finish_touched);
 
 }  // namespace tarvik::kernels
