@@ -53,6 +53,13 @@ inline std::int32_t lane_sum(__m256i v) {
   return static_cast<std::int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
 }
 
+// Two rows by two, the nibble lookup per 32 bytes. Measured on Zen 3 per row
+// pair and 64-byte chunk (a 64 x 64 tile of 32- to 128-word rows in L1):
+// this 2.0-2.8 ns; byte counts summed only every 31 steps 2.0-2.8; the
+// lookup over rows split into nibbles in advance 2.6-3.0; four rows by two
+// 2.4-3.1; Harley-Seal over eight vectors per pair 2.9-3.4; scalar POPCNT on
+// 64-bit words, two by two 3.9-5.0 and four by two 3.7-4.4; half the words by
+// POPCNT and half by lookup 3.0-3.9. None beat this one by more than the noise.
 void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                 std::size_t stride, std::int32_t *k) {
   for (std::size_t i = 0; i < tile_rows; i += 2) {
@@ -95,6 +102,12 @@ inline __m128i load4(const std::int32_t *from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
 }
 
+// Both quotients divided. A per-run table of t / d_p (as the AVX-512 file
+// keeps for runs of degree below 32) was measured and does not pay here: per
+// value on Zen 3, two divisions 0.83-0.86 ns; one division and the table read
+// by four scalar loads 0.82-0.84, by VGATHERDPD 1.22-1.29, by in-register
+// permutes (degree below 8) 0.90-0.93. The conversions and loads, not the
+// divider, bound the loop.
 void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                   std::size_t count, double *out) {
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
