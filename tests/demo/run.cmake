@@ -1,6 +1,8 @@
 # The demo host on edge lists of its own: named vertices, and malformed
 # files, which must fail with the line number and a non-zero exit.
-#   cmake -DDEMO=path/to/similarity_demo -DWORK_DIR=... -P run.cmake
+#   cmake -DDEMO=path/to/similarity_demo -DWORK_DIR=... [-DEMULATOR="qemu-x -L root"] -P run.cmake
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(DEMO ${emulator} ${DEMO})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
