@@ -21,6 +21,9 @@ static_assert(!fits_as<std::uint32_t>(std::numeric_limits<std::uint32_t>::max(),
 static_assert(!fits_as<std::uint32_t>(1, std::numeric_limits<std::int32_t>::max()));
 static_assert(fits_as<std::uint64_t>(std::uint64_t{65536} * 65536, 65536));
 static_assert(fits_as<std::uint64_t>(std::uint64_t{2147483647} * 2147483647, 2147483647));
+// And the check the overloads use, on a target whose size_t is 32 bits wide.
+static_assert(sizeof(std::size_t) > 4 ||
+              (!tarvik::detail::fits(0, 65536) && tarvik::detail::fits(65535u * 65535u, 65535)));
 static_assert(fits_as<std::uint32_t>(0, 0) && !fits_as<std::uint32_t>(0, -1) && !fits_as<std::uint32_t>(1, -1));
 
 TEST(Span, RefusedSizesLeaveEverythingUntouched) {
