@@ -43,6 +43,10 @@ std::vector<pair_value> top_pairs(const std::vector<double> &s, std::size_t n, s
 
 void print_top_pairs(const network &net, const std::vector<double> &s, std::size_t count) {
   const auto pairs = top_pairs(s, net.names.size(), count);
+  if (pairs.empty()) {
+    std::printf("One vertex: no pairs to compare\n");
+    return;
+  }
   std::printf("The %zu most similar pairs\n\n  rank  %-12s %-12s similarity%s\n", pairs.size(), "vertex", "vertex",
               net.has_factions() ? "  factions" : "");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
