@@ -89,7 +89,7 @@ int run(const std::string &input, const std::string &svg_path) {
     std::fprintf(stderr, "error: %s\n", printable(e.what()).c_str());
     return 1;
   }
-  for (const auto &note : net.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+  for (const auto &note : net.notes) std::fprintf(stderr, "note: %s\n", printable(note).c_str());
 
   const auto n = static_cast<std::int32_t>(net.names.size());
   std::vector<double> m;
