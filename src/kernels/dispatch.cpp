@@ -35,7 +35,7 @@ cpu_report read_cpu() noexcept {
 #endif
 
 const simd_ops *choose() noexcept {
-  for (isa which : {isa::avx512, isa::avx2}) {
+  for (isa which : {isa::avx512, isa::avx2, isa::x86_64_v2}) {
     if (isa_supported(which)) return &ops_for(which);
   }
   return &scalar_ops();
@@ -56,6 +56,8 @@ bool report_allows(const cpu_report &report, isa which) noexcept {
   switch (which) {
     case isa::scalar:
       return true;
+    case isa::x86_64_v2:
+      return bit(report.leaf1_ecx, 20) && bit(report.leaf1_ecx, 23);  // SSE4.2, POPCNT
     case isa::avx2:
       return avx2;
     case isa::avx512:
@@ -80,6 +82,8 @@ const simd_ops &ops_for(isa which) noexcept {
       return avx512_ops();
     case isa::avx2:
       return avx2_ops();
+    case isa::x86_64_v2:
+      return x86_64_v2_ops();
 #endif
     default:
       return scalar_ops();

@@ -1,0 +1,29 @@
+// x86-64-v2: SSE4.2 and POPCNT, which every x86-64 CPU of the last fifteen
+// years has. The portable loops compiled for it: two comparisons per
+// instruction in the reading pass, POPCNT in the counting tiles, streaming
+// stores on the way out.
+#include <nmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ops.h"
+
+namespace tarvik::kernels {
+namespace {
+
+#include "portable_kernels.inc"
+
+static_assert(TARVIK_PORTABLE_X86_V2 && TARVIK_PORTABLE_POPCOUNT,
+              "this file is built with -msse4.2 -mpopcnt");
+
+#include "ops_table.inc"
+
+// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
+constexpr simd_ops table = make_table(isa::x86_64_v2, "x86_64_v2", nullptr, 1.0, 1.0, 0.0);
+
+}  // namespace
+
+const simd_ops &x86_64_v2_ops() noexcept { return table; }
+
+}  // namespace tarvik::kernels
