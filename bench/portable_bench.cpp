@@ -68,26 +68,26 @@ void in_place_floor(benchmark::State &state, workload_fn get) {
   benchmark::DoNotOptimize(positives_seen);
 }
 
-void portable(benchmark::State &state, workload_fn get, kernels::isa which) {
+void portable(benchmark::State &state, workload_fn get, const char *which) {
   const workload &w = get();
-  if (!kernels::isa_supported(which)) {
+  const kernels::isa_descriptor *isa = kernels::find_isa(which);
+  if (isa == nullptr || !kernels::supported(*isa)) {
     state.SkipWithError("instruction set not supported here");
     return;
   }
-  const auto &ops = kernels::ops_for(which);
   const auto n = static_cast<std::int32_t>(w.n);
   std::vector<double> work = w.matrix;
-  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, ops, strategy::automatic);
-  state.SetLabel(w.name + " " + ops.name + (ran == strategy::dense ? "/dense" : "/sparse"));
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, strategy::automatic);
+  state.SetLabel(w.name + " " + isa->name + (ran == strategy::dense ? "/dense" : "/sparse"));
   time_in_place(state, w.matrix, work, [&](double *m) {
-    kernels::shared_neighbour_similarity(m, n, ops, strategy::automatic);
+    kernels::shared_neighbour_similarity(m, n, *isa, strategy::automatic);
   });
 }
 
 #define FLOOR(name) \
   BENCHMARK_CAPTURE(in_place_floor, name, name)->UseManualTime()->Unit(benchmark::kMillisecond)
 #define PORTABLE(name, which) \
-  BENCHMARK_CAPTURE(portable, name##_##which, name, kernels::isa::which) \
+  BENCHMARK_CAPTURE(portable, name##_##which, name, #which) \
       ->UseManualTime()->Unit(benchmark::kMillisecond)
 
 FLOOR(random_8000);

@@ -19,11 +19,10 @@ static_assert(TARVIK_PORTABLE_X86_V2 && TARVIK_PORTABLE_POPCOUNT,
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-constexpr simd_ops table = make_table(isa::x86_64_v2, "x86_64_v2", nullptr, 1.0, 1.0, 0.0);
-
 }  // namespace
 
-const simd_ops &x86_64_v2_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops x86_64_v2_kernels;
+constinit const simd_ops x86_64_v2_kernels = make_table(nullptr);
 
 }  // namespace tarvik::kernels
