@@ -68,7 +68,7 @@ void in_place_floor(benchmark::State &state, workload_fn get) {
   benchmark::DoNotOptimize(positives_seen);
 }
 
-void portable(benchmark::State &state, workload_fn get, const char *which) {
+void portable(benchmark::State &state, workload_fn get, const char *which, strategy how) {
   const workload &w = get();
   const kernels::isa_descriptor *isa = kernels::find_isa(which);
   if (isa == nullptr || !kernels::supported(*isa)) {
@@ -77,17 +77,22 @@ void portable(benchmark::State &state, workload_fn get, const char *which) {
   }
   const auto n = static_cast<std::int32_t>(w.n);
   std::vector<double> work = w.matrix;
-  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, strategy::automatic);
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, how);
   state.SetLabel(w.name + " " + isa->name + (ran == strategy::dense ? "/dense" : "/sparse"));
   time_in_place(state, w.matrix, work, [&](double *m) {
-    kernels::shared_neighbour_similarity(m, n, *isa, strategy::automatic);
+    kernels::shared_neighbour_similarity(m, n, *isa, how);
   });
 }
 
 #define FLOOR(name) \
   BENCHMARK_CAPTURE(in_place_floor, name, name)->UseManualTime()->Unit(benchmark::kMillisecond)
 #define PORTABLE(name, which) \
-  BENCHMARK_CAPTURE(portable, name##_##which, name, #which) \
+  BENCHMARK_CAPTURE(portable, name##_##which, name, #which, strategy::automatic) \
+      ->UseManualTime()->Unit(benchmark::kMillisecond)
+// Each strategy forced, to check the cost constants: automatic should be
+// the faster of the two.
+#define FORCED(name, which, how) \
+  BENCHMARK_CAPTURE(portable, name##_##which##_##how, name, #which, strategy::how) \
       ->UseManualTime()->Unit(benchmark::kMillisecond)
 
 FLOOR(random_8000);
@@ -99,6 +104,15 @@ PORTABLE(power_law_8000, x86_64_v2);
 FLOOR(half_dense_2000);
 PORTABLE(half_dense_2000, scalar);
 PORTABLE(half_dense_2000, x86_64_v2);
+
+// Near where the two strategies cost the same on these paths.
+const workload &random_2000_d200() { return random_graph(2000, 200); }
+FORCED(random_2000_d200, scalar, automatic);
+FORCED(random_2000_d200, scalar, dense);
+FORCED(random_2000_d200, scalar, sparse);
+FORCED(random_2000_d200, x86_64_v2, automatic);
+FORCED(random_2000_d200, x86_64_v2, dense);
+FORCED(random_2000_d200, x86_64_v2, sparse);
 
 }  // namespace
 }  // namespace tarvik::bench
