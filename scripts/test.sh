@@ -8,6 +8,8 @@
 # Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require.sh
+require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build() {
