@@ -70,7 +70,12 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
 // A pair joined only by the smallest subnormal: neighbours unless the caller
 // has denormals-are-zero set, in which case the entry compares as zero.
 TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
-  if (!honours_denormals_are_zero()) GTEST_SKIP() << "this machine ignores denormals-are-zero";
+  if (!honours_denormals_are_zero()) {
+    ASSERT_FALSE(denormals_are_zero_expected())
+        << "denormals-are-zero was set but a comparison did not honour it";
+    GTEST_SKIP() << (under_valgrind() ? "valgrind's emulated processor ignores denormals-are-zero"
+                                      : "the tests set denormals-are-zero on x86-64 only");
+  }
   const std::vector<double> input = {0, 5e-324, 5e-324, 0};
   for (const auto &env : all_environments()) {
     scoped_environment in(env);

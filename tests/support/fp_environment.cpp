@@ -3,6 +3,11 @@
 #include <cfenv>
 #include <cstring>
 
+#if defined(__x86_64__) && __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TARVIK_TEST_CAN_ASK_VALGRIND 1
+#endif
+
 namespace tarvik::testing {
 namespace {
 
@@ -16,7 +21,7 @@ std::uint32_t get_mxcsr() noexcept {
   __asm__ volatile("stmxcsr %0" : "=m"(csr));
   return csr;
 }
-void set_mxcsr(std::uint32_t csr) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(csr)); }
+void set_mxcsr(std::uint32_t csr) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory"); }
 #else
 std::uint32_t get_mxcsr() noexcept { return 0; }
 void set_mxcsr(std::uint32_t) noexcept {}
@@ -55,10 +60,36 @@ fp_controls read_controls() noexcept {
 
 int raised_flags() noexcept { return std::fetestexcept(FE_ALL_EXCEPT); }
 
+// A comparison depends on the control register only through the hardware,
+// so the optimiser may move it past the restore. The barriers pin it
+// between the two: its operand is read from memory after the mode is set,
+// and its result is written to memory before the mode is restored.
 bool honours_denormals_are_zero() noexcept {
-  scoped_environment in({FE_TONEAREST, false, true});
-  volatile double smallest = 5e-324;
-  return !(smallest > 0.0);
+  double smallest = 5e-324;
+  bool positive = true;
+  {
+    scoped_environment in({FE_TONEAREST, false, true});
+    __asm__ volatile("" : "+m"(smallest) : : "memory");
+    positive = smallest > 0.0;
+    __asm__ volatile("" : "+m"(positive) : : "memory");
+  }
+  return !positive;
+}
+
+bool under_valgrind() noexcept {
+#if defined(TARVIK_TEST_CAN_ASK_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;  // no header: valgrind is not installed, so not running either
+#endif
+}
+
+bool denormals_are_zero_expected() noexcept {
+#if defined(__x86_64__)
+  return !under_valgrind();
+#else
+  return false;
+#endif
 }
 
 scoped_environment::scoped_environment(const fp_environment &e) noexcept {

@@ -33,8 +33,14 @@ fp_controls read_controls() noexcept;
 int raised_flags() noexcept;
 
 // Whether this machine honours denormals-are-zero in comparisons; an
-// emulator such as valgrind's may not.
+// emulator such as valgrind's may not, and only x86-64 has the mode here.
 bool honours_denormals_are_zero() noexcept;
+
+// Whether it must: every x86-64 processor honours the mode, so natively
+// (not under valgrind) an answer of no is a fault in the tests' own
+// environment code, never a reason to skip.
+bool denormals_are_zero_expected() noexcept;
+bool under_valgrind() noexcept;
 
 // Puts an environment in place for as long as it lives and restores the
 // whole previous one (flags included) after.
