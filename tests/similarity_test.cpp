@@ -9,6 +9,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/reference.h"
 #include "tarvik.h"
@@ -18,17 +19,6 @@ namespace {
 using tarvik::kernels::isa;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
-
-constexpr strategy all_strategies[] = {strategy::automatic, strategy::dense, strategy::sparse};
-
-const char *label(strategy s) {
-  switch (s) {
-    case strategy::dense: return "dense";
-    case strategy::sparse: return "sparse";
-    case strategy::automatic: return "automatic";
-    default: return "none";
-  }
-}
 
 std::vector<double> run(std::vector<double> m, isa which, strategy how) {
   const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
@@ -66,7 +56,7 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   };
   for (const auto &e : table) {
     for (strategy how : all_strategies) {
-      SCOPED_TRACE(std::string(e.what) + ", " + label(how));
+      SCOPED_TRACE(std::string(e.what) + ", " + strategy_label(how));
       const auto got = run(e.input, GetParam(), how);
       EXPECT_TRUE(same_bits(got, e.expected)) << first_difference(got, e.expected);
       EXPECT_TRUE(same_bits(got, reference(e.input)));
@@ -84,7 +74,7 @@ TEST_P(Similarity, MatchesTheReferenceBitForBit) {
       const auto input = random_matrix(n, kind, seed++);
       const auto want = reference(input);
       for (strategy how : all_strategies) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
         const auto got = run(input, GetParam(), how);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
@@ -100,7 +90,7 @@ TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
       const auto input = random_matrix(n, kind, seed++);
       const auto want = reference(input);
       for (strategy how : {strategy::dense, strategy::sparse}) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
         const auto got = run(input, GetParam(), how);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
@@ -132,7 +122,7 @@ TEST_P(Similarity, RefusedScratchLeavesTheMatrixOrGivesTheResult) {
       const auto made = allocations() - before;
       int untouched = 0;
       for (std::int64_t refused = 0; refused < made; ++refused) {
-        SCOPED_TRACE(std::string(kind.name) + " " + label(how) + ", refusing allocation " +
+        SCOPED_TRACE(std::string(kind.name) + " " + strategy_label(how) + ", refusing allocation " +
                      std::to_string(refused));
         const auto live = live_blocks();
         std::vector<double> got;
