@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernels/dispatch.h"
@@ -64,38 +65,36 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   }
 }
 
-// Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
-// widths, and a few hundred, through every kind of matrix.
-TEST_P(Similarity, MatchesTheReferenceBitForBit) {
-  const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
-  std::uint64_t seed = 1;
+// Every order, kind and strategy given, each matrix from the next seed,
+// against the reference; stops at the first difference.
+void expect_reference_bits(isa which, std::span<const std::size_t> orders,
+                           std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
+                           std::uint64_t seed) {
   for (std::size_t n : orders) {
-    for (const auto &kind : matrix_kinds()) {
+    for (const auto &kind : kinds) {
       const auto input = random_matrix(n, kind, seed++);
       const auto want = reference(input);
-      for (strategy how : all_strategies) {
+      for (strategy how : strategies) {
         SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
-        const auto got = run(input, GetParam(), how);
+        const auto got = run(input, which, how);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
     }
   }
 }
 
+// Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
+// widths, and a few hundred, through every kind of matrix.
+TEST_P(Similarity, MatchesTheReferenceBitForBit) {
+  const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
+  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1);
+}
+
 TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
+  const std::size_t orders[] = {511, 512, 513};
   const matrix_kind kinds[] = {{"sparse", 0.01, false, true}, {"dense", 0.7, true, false}};
-  std::uint64_t seed = 100;
-  for (std::size_t n : {511, 512, 513}) {
-    for (const auto &kind : kinds) {
-      const auto input = random_matrix(n, kind, seed++);
-      const auto want = reference(input);
-      for (strategy how : {strategy::dense, strategy::sparse}) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
-        const auto got = run(input, GetParam(), how);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-      }
-    }
-  }
+  const strategy strategies[] = {strategy::dense, strategy::sparse};
+  expect_reference_bits(GetParam(), orders, kinds, strategies, 100);
 }
 
 TEST_P(Similarity, RepeatsItselfAndLeavesOnlyTheSentinelBehind) {
