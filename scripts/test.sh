@@ -35,6 +35,7 @@ check() {
 
 for step in "${steps[@]}"; do
   echo "== test step: $step ($root)"
+  started=$SECONDS
   case $step in
     release)
       build "$root/release" -DCMAKE_BUILD_TYPE=Release
@@ -66,4 +67,5 @@ for step in "${steps[@]}"; do
       exit 2
       ;;
   esac
+  echo "== test step: $step ($root) passed in $((SECONDS - started)) s"
 done
