@@ -17,13 +17,13 @@
 
 namespace {
 
-using tarvik::kernels::isa;
+using tarvik::kernels::isa_descriptor;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
 
-std::vector<double> run(std::vector<double> m, isa which, strategy how) {
+std::vector<double> run(std::vector<double> m, const isa_descriptor *which, strategy how) {
   const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
-  tarvik::kernels::shared_neighbour_similarity(m.data(), n, tarvik::kernels::ops_for(which), how);
+  tarvik::kernels::shared_neighbour_similarity(m.data(), n, *which, how);
   return m;
 }
 
@@ -33,7 +33,7 @@ std::vector<double> reference(std::vector<double> m) {
   return m;
 }
 
-class Similarity : public ::testing::TestWithParam<isa> {};
+class Similarity : public ::testing::TestWithParam<const isa_descriptor *> {};
 
 TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -67,7 +67,7 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
 
 // Every order, kind and strategy given, each matrix from the next seed,
 // against the reference; stops at the first difference.
-void expect_reference_bits(isa which, std::span<const std::size_t> orders,
+void expect_reference_bits(const isa_descriptor *which, std::span<const std::size_t> orders,
                            std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
                            std::uint64_t seed) {
   for (std::size_t n : orders) {

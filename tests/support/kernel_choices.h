@@ -2,18 +2,19 @@
 // through, and their names in test names, traces and benchmark labels.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "kernels/isa/ops.h"
+#include "kernels/isa/instruction_set.h"
 #include "kernels/similarity.h"
 
 namespace tarvik::testing {
 
-// The instruction sets this machine can run (scalar always), for
-// parameterised tests.
-std::vector<kernels::isa> supported_isas();
-std::string isa_label(kernels::isa which);
+// The built instruction sets this machine can run, best first (scalar
+// always), for parameterised tests.
+std::vector<const kernels::isa_descriptor *> supported_isas();
+std::string isa_label(const kernels::isa_descriptor *which);
 
 // Every strategy a caller of the similarity may ask for.
 inline constexpr kernels::strategy all_strategies[] = {
@@ -30,3 +31,8 @@ constexpr const char *strategy_label(kernels::strategy s) noexcept {
 }
 
 }  // namespace tarvik::testing
+
+namespace tarvik::kernels {
+// Test names and failure messages show an instruction set by its name.
+inline void PrintTo(const isa_descriptor *isa, std::ostream *os) { *os << isa->name; }
+}  // namespace tarvik::kernels

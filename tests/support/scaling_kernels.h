@@ -15,7 +15,7 @@ namespace tarvik::testing {
 struct scaling_kernel {
   const char *name;
   void (*exported)(double *, const double *, const std::int32_t *);
-  void (*library)(double *, const double *, std::int32_t, const kernels::simd_ops &) noexcept;
+  void (*library)(double *, const double *, std::int32_t, const kernels::isa_descriptor &) noexcept;
   void (*literal)(double *, const double *, std::int32_t);
 };
 
