@@ -3,7 +3,13 @@
 #include <cfenv>
 #include <cstring>
 
-#if defined(__x86_64__) && __has_include(<valgrind/valgrind.h>)
+// x86 with SSE maths: the 64-bit target, and 32-bit x86 as the library
+// builds it (-msse2 -mfpmath=sse).
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#define TARVIK_TEST_SSE_CONTROLS 1
+#endif
+
+#if defined(TARVIK_TEST_SSE_CONTROLS) && __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define TARVIK_TEST_CAN_ASK_VALGRIND 1
 #endif
@@ -15,7 +21,7 @@ constexpr std::uint32_t mxcsr_flags = 0x3f;
 constexpr std::uint32_t mxcsr_daz = 0x40;
 constexpr std::uint32_t mxcsr_ftz = 0x8000;
 
-#if defined(__x86_64__)
+#if defined(TARVIK_TEST_SSE_CONTROLS)
 std::uint32_t get_mxcsr() noexcept {
   std::uint32_t csr = 0;
   __asm__ volatile("stmxcsr %0" : "=m"(csr));
@@ -52,7 +58,7 @@ std::string describe(const fp_environment &e) {
 fp_controls read_controls() noexcept {
   fp_controls c;
   c.mxcsr = get_mxcsr() & ~mxcsr_flags;
-#if defined(__x86_64__)
+#if defined(TARVIK_TEST_SSE_CONTROLS)
   __asm__ volatile("fnstcw %0" : "=m"(c.x87));
 #endif
   return c;
@@ -85,7 +91,7 @@ bool under_valgrind() noexcept {
 }
 
 bool denormals_are_zero_expected() noexcept {
-#if defined(__x86_64__)
+#if defined(TARVIK_TEST_SSE_CONTROLS)
   return !under_valgrind();
 #else
   return false;
