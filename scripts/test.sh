@@ -13,6 +13,8 @@
 #   CC=clang CXX=clang++ scripts/test.sh release sanitize
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require.sh
+require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz)
