@@ -47,11 +47,11 @@ constexpr isa_descriptor avx512_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: eight VPOPCNTQ lanes per 64-byte chunk.
+            // count_tile, VPOPCNTQ on 64-byte chunks: per row pair and chunk.
             .pair_chunk_ns = 0.2,
-            // similarities: two 8-wide divisions per 8 values.
+            // similarities, eight lanes at a time: per value.
             .value_ns = 0.3,
-            // add_bits: one 16-lane masked add per 16 entries.
+            // add_bits, sixteen 32-bit lanes at a time: per 16 entries.
             .bit_chunk_ns = 0.5,
         },
     .kernels = avx512_kernels,
@@ -71,9 +71,9 @@ constexpr isa_descriptor avx2_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: nibble lookups (VPSHUFB) and VPSADBW per chunk.
+            // count_tile, nibble lookups (VPSHUFB) and VPSADBW: per row pair and chunk.
             .pair_chunk_ns = 0.8,
-            // similarities: two 4-wide divisions per 4 values.
+            // similarities, four lanes at a time: per value.
             .value_ns = 0.6,
             // No add_bits in this table.
             .bit_chunk_ns = 0.0,
