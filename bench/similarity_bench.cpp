@@ -10,6 +10,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "registry.h"
+#include "support/kernel_choices.h"
 #include "support/reference.h"
 #include "tarvik.h"
 #include "workloads.h"
@@ -18,14 +19,6 @@ namespace tarvik::bench {
 namespace {
 
 using kernels::strategy;
-
-const char *strategy_name(strategy s) {
-  switch (s) {
-    case strategy::dense: return "dense";
-    case strategy::sparse: return "sparse";
-    default: return "none";
-  }
-}
 
 // The exported entry (isa null), or the internal one with the instruction set
 // and the strategy given.
@@ -36,7 +29,7 @@ void similarity(benchmark::State &state, workload_fn get, const kernels::isa_des
   const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
   std::vector<double> work = w.matrix;
   const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, chosen, how);
-  state.SetLabel(w.name + " " + chosen.name + "/" + strategy_name(ran));
+  state.SetLabel(w.name + " " + chosen.name + "/" + testing::strategy_label(ran));
   time_in_place(state, w.matrix, w.n, work, [&](double *m) {
     if (isa == nullptr) {
       ::chua_like_norm(m, &n);
