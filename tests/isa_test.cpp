@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/dispatch.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 
 namespace {
