@@ -6,8 +6,13 @@
 # apt-get update); otherwise the exact command to run is printed and the
 # calling script stops. On a system without dpkg nothing is checked.
 
-# The example host: CMake, a build tool and a C++ compiler.
-example_packages=(cmake make g++)
+# The example host: CMake, a build tool and the C++ compiler that CXX names
+# (clang for clang++, g++ otherwise; another compiler is left to CMake).
+case "$(basename "${CXX:-c++}")" in
+  clang*) example_packages=(cmake make clang) ;;
+  g++* | c++) example_packages=(cmake make g++) ;;
+  *) example_packages=(cmake make) ;;
+esac
 
 # The whole test suite. Add a step's packages here beside the step.
 test_packages=(

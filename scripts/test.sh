@@ -8,7 +8,8 @@
 #   fuzz      the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh;
 #             always clang).
 # Every sanitizer stops at its first report, so any report fails the run.
-# Give step names to run only those; with clang the trees are build/clang/*:
+# Give step names to run only those; with clang the trees are build/clang/*
+# (the fuzz step's is build/fuzz whatever the compiler):
 #   scripts/test.sh
 #   CC=clang CXX=clang++ scripts/test.sh release sanitize
 set -euo pipefail
