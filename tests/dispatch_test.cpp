@@ -18,7 +18,7 @@ TEST(Dispatch, NeedsTheCpuAndTheOs) {
   struct row {
     const char *what;
     cpu_report report;
-    bool avx2, avx512;
+    bool avx2, avx512, neon = false;
   };
   const row table[] = {
       {"nothing", {}, false, false},
@@ -30,11 +30,14 @@ TEST(Dispatch, NeedsTheCpuAndTheOs) {
       {"AVX-512 CPU without VPOPCNTDQ", {leaf1, leaf7, 0, os_zmm}, true, false},
       {"AVX-512 CPU without VL", {leaf1, leaf7 & ~avx512vl, vpopcntdq, os_zmm}, true, false},
       {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {leaf1, leaf7, vpopcntdq, os_zmm}, true, true},
+      {"aarch64 with ASIMD", {.hwcap = hwcap_asimd}, false, false, true},
+      {"aarch64 with all but ASIMD", {.hwcap = ~hwcap_asimd}, false, false, false},
   };
   for (const auto &r : table) {
     EXPECT_TRUE(report_allows(r.report, isa::scalar)) << r.what;
     EXPECT_EQ(report_allows(r.report, isa::avx2), r.avx2) << r.what;
     EXPECT_EQ(report_allows(r.report, isa::avx512), r.avx512) << r.what;
+    EXPECT_EQ(report_allows(r.report, isa::neon), r.neon) << r.what;
   }
 }
 
@@ -43,7 +46,7 @@ TEST(Dispatch, ChoosesTheBestSupportedOnceAndForAll) {
   EXPECT_EQ(&best, &best_ops());
   EXPECT_TRUE(isa_supported(best.id));
   for (isa better = static_cast<isa>(static_cast<int>(best.id) + 1);
-       static_cast<int>(better) <= static_cast<int>(isa::avx512);
+       static_cast<int>(better) <= static_cast<int>(isa::neon);
        better = static_cast<isa>(static_cast<int>(better) + 1)) {
     EXPECT_FALSE(isa_supported(better)) << ops_for(better).name;
   }

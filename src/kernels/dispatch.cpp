@@ -7,6 +7,9 @@
 #include <cpuid.h>
 #define TARVIK_X86 1
 #endif
+#ifdef TARVIK_HAVE_NEON_KERNELS
+#include <sys/auxv.h>
+#endif
 
 namespace tarvik::kernels {
 namespace {
@@ -32,10 +35,38 @@ cpu_report read_cpu() noexcept {
   }
   return report;
 }
+#elif defined(TARVIK_HAVE_NEON_KERNELS)
+cpu_report read_cpu() noexcept {
+  cpu_report report;
+  report.hwcap = getauxval(AT_HWCAP);
+  return report;
+}
 #endif
 
+// Whether this build has the table's code at all.
+constexpr bool built(isa which) noexcept {
+  switch (which) {
+    case isa::scalar:
+      return true;
+    case isa::avx2:
+    case isa::avx512:
+#ifdef TARVIK_HAVE_X86_KERNELS
+      return true;
+#else
+      return false;
+#endif
+    case isa::neon:
+#ifdef TARVIK_HAVE_NEON_KERNELS
+      return true;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
 const simd_ops *choose() noexcept {
-  for (isa which : {isa::avx512, isa::avx2}) {
+  for (isa which : {isa::avx512, isa::avx2, isa::neon}) {
     if (isa_supported(which)) return &ops_for(which);
   }
   return &scalar_ops();
@@ -61,13 +92,15 @@ bool report_allows(const cpu_report &report, isa which) noexcept {
     case isa::avx512:
       return avx2 && os_zmm && bit(report.leaf7_ebx, 16) && bit(report.leaf7_ebx, 30) &&
              bit(report.leaf7_ebx, 31) && bit(report.leaf7_ecx, 14);
+    case isa::neon:
+      return (report.hwcap & hwcap_asimd) != 0;
   }
   return false;
 }
 
 bool isa_supported(isa which) noexcept {
-#ifdef TARVIK_X86
-  return report_allows(read_cpu(), which);
+#if defined(TARVIK_HAVE_X86_KERNELS) || defined(TARVIK_HAVE_NEON_KERNELS)
+  return built(which) && report_allows(read_cpu(), which);
 #else
   return which == isa::scalar;
 #endif
@@ -80,6 +113,10 @@ const simd_ops &ops_for(isa which) noexcept {
       return avx512_ops();
     case isa::avx2:
       return avx2_ops();
+#endif
+#ifdef TARVIK_HAVE_NEON_KERNELS
+    case isa::neon:
+      return neon_ops();
 #endif
     default:
       return scalar_ops();

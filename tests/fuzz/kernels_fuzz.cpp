@@ -193,7 +193,7 @@ void fuzz_lists(byte_source &in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const auto isas = [] {
     std::vector<isa> all;
-    for (isa which : {isa::scalar, isa::avx2, isa::avx512}) {
+    for (isa which : {isa::scalar, isa::avx2, isa::avx512, isa::neon}) {
       if (isa_supported(which)) all.push_back(which);
     }
     return all;

@@ -90,7 +90,7 @@ std::string first_difference(const std::vector<double> &got, const std::vector<d
 
 std::vector<kernels::isa> supported_isas() {
   std::vector<kernels::isa> all;
-  for (auto which : {kernels::isa::scalar, kernels::isa::avx2, kernels::isa::avx512}) {
+  for (auto which : {kernels::isa::scalar, kernels::isa::avx2, kernels::isa::avx512, kernels::isa::neon}) {
     if (kernels::isa_supported(which)) all.push_back(which);
   }
   return all;

@@ -8,7 +8,7 @@
 
 namespace tarvik::kernels {
 
-enum class isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
+enum class isa : int { scalar = 0, avx2 = 1, avx512 = 2, neon = 3 };
 
 // Bit rows: bit q of row p (word q / 64, bit q % 64) is set when q is a
 // neighbour of p. Rows are padded with zero words to a multiple of
@@ -75,5 +75,6 @@ struct simd_ops {
 const simd_ops &scalar_ops() noexcept;
 const simd_ops &avx2_ops() noexcept;
 const simd_ops &avx512_ops() noexcept;
+const simd_ops &neon_ops() noexcept;
 
 }  // namespace tarvik::kernels

@@ -1,4 +1,4 @@
-// Plain C++ for any x86-64 (or other) CPU: the path that always exists.
+// Plain C++ for any CPU: the path that always exists.
 #include <cstring>
 
 #include "ops.h"
