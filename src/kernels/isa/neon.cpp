@@ -82,32 +82,43 @@ inline uint32x4_t sum_four(uint16x8_t c0, uint16x8_t c1, uint16x8_t c2, uint16x8
   return vpaddq_u32(low, high);
 }
 
-// Four rows of a against four rows of b: sixteen running counts in
-// registers, each 128-bit chunk loaded once for four pairs.
-inline void count_4x4(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
-                      std::size_t stride, std::int32_t *k) {
-  for (std::size_t i = 0; i < 4; ++i) vst1q_s32(k + i * tile_rows, vdupq_n_s32(0));
-  for (std::size_t start = 0; start < words; start += pass_words) {
-    const std::size_t end = words - start < pass_words ? words : start + pass_words;
-    uint16x8_t c[4][4];
-    for (auto &row : c) {
-      for (auto &x : row) x = vdupq_n_u16(0);
-    }
-    for (std::size_t w = start; w < end; w += 2) {
-      uint8x16_t x[4], y[4];
-      for (std::size_t i = 0; i < 4; ++i) {
-        x[i] = vreinterpretq_u8_u64(vld1q_u64(a + i * stride + w));
-        y[i] = vreinterpretq_u8_u64(vld1q_u64(b + i * stride + w));
-      }
-      for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t j = 0; j < 4; ++j) c[i][j] = vpadalq_u8(c[i][j], vcntq_u8(vandq_u8(x[i], y[j])));
-      }
+// Four rows of a against four rows of b over words [start, end): sixteen
+// running counts in registers, each 128-bit chunk loaded once for four
+// pairs. Kept out of line, so that nothing else is live in its loop and the
+// counts never leave the registers.
+[[gnu::noinline]] void count_pass_4x4(const std::uint64_t *a, const std::uint64_t *b,
+                                      std::size_t start, std::size_t end, std::size_t stride,
+                                      std::int32_t *k, bool first) {
+  uint16x8_t c[4][4];
+  for (auto &row : c) {
+    for (auto &x : row) x = vdupq_n_u16(0);
+  }
+  for (std::size_t w = start; w < end; w += 2) {
+    uint8x16_t x[4], y[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      x[i] = vreinterpretq_u8_u64(vld1q_u64(a + i * stride + w));
+      y[i] = vreinterpretq_u8_u64(vld1q_u64(b + i * stride + w));
     }
     for (std::size_t i = 0; i < 4; ++i) {
-      std::int32_t *row = k + i * tile_rows;
-      const uint32x4_t sums = sum_four(c[i][0], c[i][1], c[i][2], c[i][3]);
-      vst1q_s32(row, vaddq_s32(vld1q_s32(row), vreinterpretq_s32_u32(sums)));
+      for (std::size_t j = 0; j < 4; ++j) c[i][j] = vpadalq_u8(c[i][j], vcntq_u8(vandq_u8(x[i], y[j])));
     }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::int32_t *row = k + i * tile_rows;
+    const int32x4_t sums = vreinterpretq_s32_u32(sum_four(c[i][0], c[i][1], c[i][2], c[i][3]));
+    vst1q_s32(row, first ? sums : vaddq_s32(vld1q_s32(row), sums));
+  }
+}
+
+inline void count_4x4(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
+                      std::size_t stride, std::int32_t *k) {
+  if (words == 0) {
+    for (std::size_t i = 0; i < 4; ++i) vst1q_s32(k + i * tile_rows, vdupq_n_s32(0));
+    return;
+  }
+  for (std::size_t start = 0; start < words; start += pass_words) {
+    const std::size_t end = words - start < pass_words ? words : start + pass_words;
+    count_pass_4x4(a, b, start, end, stride, k, start == 0);
   }
 }
 
@@ -166,7 +177,7 @@ class run_quotients {
  private:
   int32x4_t deg_p1_;
   bool tabled_;
-  double table_[table_size] = {};
+  double table_[table_size];  // filled for k <= deg_p only
 };
 
 // The similarities of four pairs of one run, as two vectors of two.
