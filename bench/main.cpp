@@ -6,7 +6,7 @@
 #include "kernels/dispatch.h"
 
 int main(int argc, char **argv) {
-  std::printf("tarvik kernel chosen at run time: %s\n", tarvik::kernels::best_ops().name);
+  std::printf("tarvik kernel chosen at run time: %s\n", tarvik::kernels::best_isa().name);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -23,23 +23,24 @@ const char *strategy_name(strategy s) {
 
 // The exported entry, and (for the comparison of strategies and instruction
 // sets) the internal one with both forced.
-void similarity(benchmark::State &state, workload_fn get, kernels::isa which, strategy how) {
+// `which` names an instruction set; null takes the best one this machine has.
+void similarity(benchmark::State &state, workload_fn get, const char *which, strategy how) {
   const workload &w = get();
-  if (!kernels::isa_supported(which)) {
+  const kernels::isa_descriptor *isa = which == nullptr ? &kernels::best_isa() : kernels::find_isa(which);
+  if (isa == nullptr || !kernels::supported(*isa)) {
     state.SkipWithError("instruction set not supported here");
     return;
   }
-  const auto &ops = kernels::ops_for(which);
   const auto n = static_cast<std::int32_t>(w.n);
   std::vector<double> work = w.matrix;
-  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, ops, how);
-  state.SetLabel(w.name + " " + ops.name + "/" + strategy_name(ran));
-  const bool exported = how == strategy::automatic && &ops == &kernels::best_ops();
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, how);
+  state.SetLabel(w.name + " " + isa->name + "/" + strategy_name(ran));
+  const bool exported = how == strategy::automatic && isa == &kernels::best_isa();
   time_in_place(state, w.matrix, work, [&](double *m) {
     if (exported) {
       ::chua_like_norm(m, &n);
     } else {
-      kernels::shared_neighbour_similarity(m, n, ops, how);
+      kernels::shared_neighbour_similarity(m, n, *isa, how);
     }
   });
 }
@@ -67,9 +68,9 @@ void floor_copy(benchmark::State &state, workload_fn get) {
 }
 
 
-constexpr auto best = kernels::isa::avx512;
-constexpr auto avx2 = kernels::isa::avx2;
-constexpr auto scalar = kernels::isa::scalar;
+constexpr const char *best = nullptr;
+constexpr const char *avx2 = "avx2";
+constexpr const char *scalar = "scalar";
 constexpr auto automatic = strategy::automatic;
 
 #define SIMILARITY(name, get, which, how) \

@@ -29,7 +29,7 @@ enum class operation { exported_similarity, chosen_similarity, norm_2, norm_lapl
 struct job {
   operation what;
   std::vector<double> matrix, factors;
-  tarvik::kernels::isa which = tarvik::kernels::isa::scalar;
+  const tarvik::kernels::isa_descriptor *which = &tarvik::kernels::scalar_isa();
   strategy how = strategy::automatic;
   std::vector<std::int32_t> keys_a, keys_b;
 };
@@ -57,7 +57,7 @@ std::vector<double> run(const job &j) {
   switch (j.what) {
     case operation::exported_similarity: chua_like_norm(m.data(), &n); break;
     case operation::chosen_similarity:
-      tarvik::kernels::shared_neighbour_similarity(m.data(), n, tarvik::kernels::ops_for(j.which), j.how);
+      tarvik::kernels::shared_neighbour_similarity(m.data(), n, *j.which, j.how);
       break;
     case operation::norm_2: norm_2(m.data(), j.factors.data(), &n); break;
     case operation::norm_lapl_graph: norm_lapl_graph(m.data(), j.factors.data(), &n); break;

@@ -1,54 +1,129 @@
 // Which instruction sets a CPU and OS report allows, and the choice made.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "kernels/dispatch.h"
 
 namespace {
 
 using namespace tarvik::kernels;
 
-constexpr std::uint32_t popcnt = 1u << 23, osxsave = 1u << 27, avx = 1u << 28;
-constexpr std::uint32_t avx2 = 1u << 5, avx512f = 1u << 16, avx512bw = 1u << 30, avx512vl = 1u << 31;
-constexpr std::uint32_t vpopcntdq = 1u << 14;
-constexpr std::uint64_t os_ymm = 0x7, os_zmm = 0xe7;
+// A report with exactly what the instruction set asks for.
+cpu_report exactly_enough(const isa_descriptor &isa) {
+  cpu_report report;
+  for (const cpuid_bit &bit : isa.cpuid) report.set(bit);
+  report.xcr0 = isa.xcr0;
+  report.hwcap = isa.hwcap;
+  report.hwcap2 = isa.hwcap2;
+  return report;
+}
 
-TEST(Dispatch, NeedsTheCpuAndTheOs) {
-  const std::uint32_t leaf1 = popcnt | osxsave | avx;
-  const std::uint32_t leaf7 = avx2 | avx512f | avx512bw | avx512vl;
-  struct row {
-    const char *what;
-    cpu_report report;
-    bool avx2, avx512, neon = false;
-  };
-  const row table[] = {
-      {"nothing", {}, false, false},
-      {"AVX2 CPU, OS saves YMM", {leaf1, avx2, 0, os_ymm}, true, false},
-      {"AVX2 CPU, OS saves only SSE", {leaf1, avx2, 0, 0x3}, false, false},
-      {"AVX2 CPU without OSXSAVE", {popcnt | avx, avx2, 0, os_ymm}, false, false},
-      {"AVX2 CPU without POPCNT", {osxsave | avx, avx2, 0, os_ymm}, false, false},
-      {"AVX-512 CPU, OS saves YMM only", {leaf1, leaf7, vpopcntdq, os_ymm}, true, false},
-      {"AVX-512 CPU without VPOPCNTDQ", {leaf1, leaf7, 0, os_zmm}, true, false},
-      {"AVX-512 CPU without VL", {leaf1, leaf7 & ~avx512vl, vpopcntdq, os_zmm}, true, false},
-      {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {leaf1, leaf7, vpopcntdq, os_zmm}, true, true},
-      {"aarch64 with ASIMD", {.hwcap = hwcap_asimd}, false, false, true},
-      {"aarch64 with all but ASIMD", {.hwcap = ~hwcap_asimd}, false, false, false},
-  };
-  for (const auto &r : table) {
-    EXPECT_TRUE(report_allows(r.report, isa::scalar)) << r.what;
-    EXPECT_EQ(report_allows(r.report, isa::avx2), r.avx2) << r.what;
-    EXPECT_EQ(report_allows(r.report, isa::avx512), r.avx512) << r.what;
-    EXPECT_EQ(report_allows(r.report, isa::neon), r.neon) << r.what;
+TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
+  for (const isa_descriptor &isa : all_isas()) {
+    SCOPED_TRACE(isa.name);
+    EXPECT_TRUE(report_allows(exactly_enough(isa), isa));
+    for (const cpuid_bit &missing : isa.cpuid) {
+      cpu_report report = exactly_enough(isa);
+      report.registers(missing.leaf, missing.subleaf)[static_cast<int>(missing.reg)] &=
+          ~(std::uint32_t{1} << missing.bit);
+      EXPECT_FALSE(report_allows(report, isa)) << "without " << missing.name;
+    }
+    struct os_word {
+      const char *what;
+      std::uint64_t cpu_report::*field;
+      std::uint64_t isa_descriptor::*need;
+    };
+    const os_word words[] = {{"XCR0", &cpu_report::xcr0, &isa_descriptor::xcr0},
+                             {"HWCAP", &cpu_report::hwcap, &isa_descriptor::hwcap},
+                             {"HWCAP2", &cpu_report::hwcap2, &isa_descriptor::hwcap2}};
+    for (const os_word &w : words) {
+      for (int at = 0; at < 64; ++at) {
+        const std::uint64_t one = std::uint64_t{1} << at;
+        if ((isa.*w.need & one) == 0) continue;
+        cpu_report report = exactly_enough(isa);
+        report.*w.field &= ~one;
+        EXPECT_FALSE(report_allows(report, isa)) << "without " << w.what << " bit " << at;
+      }
+    }
   }
 }
 
+// Reports as real CPUs and OSes give them, against the instruction sets
+// built here (rows for sets not built are passed over).
+TEST(Dispatch, KnownCpus) {
+  const cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
+  const cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
+  const cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
+  const cpuid_bit avx2{7, 0, cpuid_reg::ebx, 5, "AVX2"};
+  const cpuid_bit f{7, 0, cpuid_reg::ebx, 16, "AVX512F"};
+  const cpuid_bit dq{7, 0, cpuid_reg::ebx, 17, "AVX512DQ"};
+  const cpuid_bit bw{7, 0, cpuid_reg::ebx, 30, "AVX512BW"};
+  const cpuid_bit vl{7, 0, cpuid_reg::ebx, 31, "AVX512VL"};
+  const cpuid_bit vpopcntdq{7, 0, cpuid_reg::ecx, 14, "AVX512_VPOPCNTDQ"};
+  constexpr std::uint64_t os_ymm = 0x7, os_zmm = 0xe7;
+  constexpr std::uint64_t hwcap_fp = 1u << 0, hwcap_asimd = 1u << 1;
+  struct row {
+    const char *what;
+    std::initializer_list<cpuid_bit> bits;
+    std::uint64_t xcr0;
+    const char *best;
+    std::uint64_t hwcap = 0;
+  };
+  const row table[] = {
+      {"nothing", {}, 0, "scalar"},
+      {"AVX2 CPU, OS saves YMM", {popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
+      {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, 0x3, "scalar"},
+      {"AVX2 CPU without OSXSAVE", {popcnt, avx, avx2}, os_ymm, "scalar"},
+      {"AVX2 CPU without POPCNT", {osxsave, avx, avx2}, os_ymm, "scalar"},
+      {"AVX-512 CPU, OS saves YMM only", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_ymm, "avx2"},
+      {"AVX-512 CPU without VPOPCNTDQ", {popcnt, osxsave, avx, avx2, f, dq, bw, vl}, os_zmm, "avx2"},
+      {"AVX-512 CPU without VL", {popcnt, osxsave, avx, avx2, f, dq, bw, vpopcntdq}, os_zmm, "avx2"},
+      {"AVX-512 CPU without DQ", {popcnt, osxsave, avx, avx2, f, bw, vl, vpopcntdq}, os_zmm, "avx2"},
+      {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_zmm, "avx512"},
+      {"aarch64 Linux with FP and ASIMD", {}, 0, "neon", hwcap_fp | hwcap_asimd},
+      {"aarch64 Linux with FP only", {}, 0, "scalar", hwcap_fp},
+  };
+  for (const row &r : table) {
+    if (find_isa(r.best) == nullptr) continue;
+    cpu_report report;
+    for (const cpuid_bit &bit : r.bits) report.set(bit);
+    report.xcr0 = r.xcr0;
+    report.hwcap = r.hwcap;
+    const isa_descriptor *best = nullptr;
+    for (const isa_descriptor &isa : all_isas()) {
+      if (report_allows(report, isa)) {
+        best = &isa;
+        break;
+      }
+    }
+    ASSERT_NE(best, nullptr) << r.what;
+    EXPECT_STREQ(best->name, r.best) << r.what;
+  }
+}
+
+TEST(Dispatch, OneListBestFirstEndingWithScalar) {
+  const auto isas = all_isas();
+  ASSERT_FALSE(isas.empty());
+  EXPECT_EQ(&isas.back(), &scalar_isa());
+  EXPECT_TRUE(scalar_isa().cpuid.empty());
+  std::set<std::string_view> names;
+  for (const isa_descriptor &isa : isas) {
+    EXPECT_TRUE(names.insert(isa.name).second) << isa.name;
+    EXPECT_EQ(find_isa(isa.name), &isa);
+  }
+  EXPECT_EQ(find_isa("no such set"), nullptr);
+}
+
 TEST(Dispatch, ChoosesTheBestSupportedOnceAndForAll) {
-  const simd_ops &best = best_ops();
-  EXPECT_EQ(&best, &best_ops());
-  EXPECT_TRUE(isa_supported(best.id));
-  for (isa better = static_cast<isa>(static_cast<int>(best.id) + 1);
-       static_cast<int>(better) <= static_cast<int>(isa::neon);
-       better = static_cast<isa>(static_cast<int>(better) + 1)) {
-    EXPECT_FALSE(isa_supported(better)) << ops_for(better).name;
+  const isa_descriptor &best = best_isa();
+  EXPECT_EQ(&best, &best_isa());
+  EXPECT_TRUE(supported(best));
+  for (const isa_descriptor &isa : all_isas()) {
+    if (&isa == &best) break;
+    EXPECT_FALSE(supported(isa)) << isa.name;
   }
 }
 

@@ -23,7 +23,7 @@ namespace {
 using namespace tarvik::kernels;
 using namespace tarvik::testing;
 
-class Environment : public ::testing::TestWithParam<isa> {
+class Environment : public ::testing::TestWithParam<const isa_descriptor *> {
  protected:
   void SetUp() override { init_list(); }
 
@@ -39,7 +39,7 @@ class Environment : public ::testing::TestWithParam<isa> {
     EXPECT_EQ(raised_flags() & flags, flags);
   }
 
-  const simd_ops &ops() const { return ops_for(GetParam()); }
+  const isa_descriptor &isa() const { return *GetParam(); }
 };
 
 TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
@@ -58,7 +58,7 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
           SCOPED_TRACE(describe(env) + ", n=" + std::to_string(n) + " " + kind.name);
           auto got = input;
           call_and_check([&] {
-            shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), ops(), how);
+            shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), isa(), how);
           });
           ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
         }
@@ -76,7 +76,7 @@ TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
     scoped_environment in(env);
     for (strategy how : {strategy::dense, strategy::sparse}) {
       auto got = input;
-      call_and_check([&] { shared_neighbour_similarity(got.data(), 2, ops(), how); });
+      call_and_check([&] { shared_neighbour_similarity(got.data(), 2, isa(), how); });
       auto want = input;
       reference_similarity(want.data(), 2);
       EXPECT_TRUE(same_bits(got, want)) << describe(env) << ": " << first_difference(got, want);
@@ -99,7 +99,7 @@ TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
         auto want = input;
         k.literal(want.data(), v.data(), static_cast<std::int32_t>(n));
         auto got = input;
-        call_and_check([&] { k.library(got.data(), v.data(), static_cast<std::int32_t>(n), ops()); });
+        call_and_check([&] { k.library(got.data(), v.data(), static_cast<std::int32_t>(n), isa()); });
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
     }

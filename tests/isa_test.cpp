@@ -18,10 +18,10 @@ using namespace tarvik::kernels;
 using tarvik::testing::isa_label;
 using tarvik::testing::supported_isas;
 
-class InnerLoops : public ::testing::TestWithParam<isa> {
+class InnerLoops : public ::testing::TestWithParam<const isa_descriptor *> {
  protected:
-  const simd_ops &ops() const { return ops_for(GetParam()); }
-  const simd_ops &plain() const { return scalar_ops(); }
+  const simd_ops &ops() const { return GetParam()->kernels; }
+  const simd_ops &plain() const { return scalar_isa().kernels; }
   std::mt19937_64 rng{42};
 };
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using tarvik::kernels::isa;
+using tarvik::kernels::isa_descriptor;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
 
@@ -30,9 +30,9 @@ const char *label(strategy s) {
   }
 }
 
-std::vector<double> run(std::vector<double> m, isa which, strategy how) {
+std::vector<double> run(std::vector<double> m, const isa_descriptor *which, strategy how) {
   const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
-  tarvik::kernels::shared_neighbour_similarity(m.data(), n, tarvik::kernels::ops_for(which), how);
+  tarvik::kernels::shared_neighbour_similarity(m.data(), n, *which, how);
   return m;
 }
 
@@ -42,7 +42,7 @@ std::vector<double> reference(std::vector<double> m) {
   return m;
 }
 
-class Similarity : public ::testing::TestWithParam<isa> {};
+class Similarity : public ::testing::TestWithParam<const isa_descriptor *> {};
 
 TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();

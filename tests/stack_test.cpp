@@ -66,7 +66,7 @@ void *run_call(void *argument) {
   if (c->how == strategy::automatic) {
     chua_like_norm(c->m, &order);
   } else {
-    tarvik::kernels::shared_neighbour_similarity(c->m, order, tarvik::kernels::best_ops(), c->how);
+    tarvik::kernels::shared_neighbour_similarity(c->m, order, tarvik::kernels::best_isa(), c->how);
   }
   return nullptr;
 }

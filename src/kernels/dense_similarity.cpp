@@ -58,12 +58,12 @@ constexpr double pair_store_ns = 0.8;
 
 }  // namespace
 
-double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept {
+double dense_cost_ns(std::size_t n, const cost_model &costs) noexcept {
   const std::size_t blocks = (n + tile_rows - 1) / tile_rows;
   const std::size_t chunks = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple;
   const double pairs = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2 *
                        static_cast<double>(tile_rows * tile_rows);
-  return pairs * (static_cast<double>(chunks) * ops.pair_chunk_ns + ops.value_ns + pair_store_ns);
+  return pairs * (static_cast<double>(chunks) * costs.pair_chunk_ns + costs.value_ns + pair_store_ns);
 }
 
 }  // namespace tarvik::kernels

@@ -3,7 +3,7 @@
 // written to its place and its mirror.
 #pragma once
 
-#include "isa/ops.h"
+#include "isa/instruction_set.h"
 #include "neighbour_sets.h"
 #include "scratch.h"
 
@@ -22,6 +22,6 @@ void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
                  dense_workspace &work, bool stream) noexcept;
 
 // Estimated time of write_dense, storing its tiles included, in nanoseconds.
-double dense_cost_ns(std::size_t n, const simd_ops &ops) noexcept;
+double dense_cost_ns(std::size_t n, const cost_model &costs) noexcept;
 
 }  // namespace tarvik::kernels

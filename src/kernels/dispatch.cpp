@@ -3,18 +3,19 @@
 #include <atomic>
 #include <cstdint>
 
-#ifdef TARVIK_HAVE_X86_KERNELS
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#define TARVIK_X86 1
+#define TARVIK_CPUID 1
 #endif
-#ifdef TARVIK_HAVE_NEON_KERNELS
+#if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
+#define TARVIK_AUXV 1
 #endif
 
 namespace tarvik::kernels {
 namespace {
 
-#ifdef TARVIK_X86
+#ifdef TARVIK_CPUID
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t eax = 0;
   std::uint32_t edx = 0;
@@ -22,114 +23,96 @@ std::uint64_t read_xcr0() noexcept {
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
-cpu_report read_cpu() noexcept {
-  cpu_report report;
+void read_leaf(cpu_report &report, std::uint32_t leaf, std::uint32_t subleaf) noexcept {
+  for (std::size_t i = 0; i < report.leaf_count; ++i) {
+    if (report.leaves[i].leaf == leaf && report.leaves[i].subleaf == subleaf) return;
+  }
+  std::uint32_t *regs = report.registers(leaf, subleaf);
+  if (regs == nullptr) return;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return report;
-  report.leaf1_ecx = c;
-  // xgetbv exists only where the OS has enabled it (OSXSAVE).
-  if ((c >> 27) & 1) report.xcr0 = read_xcr0();
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
-    report.leaf7_ebx = b;
-    report.leaf7_ecx = c;
-  }
-  return report;
-}
-#elif defined(TARVIK_HAVE_NEON_KERNELS)
-cpu_report read_cpu() noexcept {
-  cpu_report report;
-  report.hwcap = getauxval(AT_HWCAP);
-  return report;
+  // Zero when the CPU has no such leaf: then it reports nothing.
+  if (__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d) == 0) return;
+  regs[0] = a;
+  regs[1] = b;
+  regs[2] = c;
+  regs[3] = d;
 }
 #endif
-
-// Whether this build has the table's code at all.
-constexpr bool built(isa which) noexcept {
-  switch (which) {
-    case isa::scalar:
-      return true;
-    case isa::avx2:
-    case isa::avx512:
-#ifdef TARVIK_HAVE_X86_KERNELS
-      return true;
-#else
-      return false;
-#endif
-    case isa::neon:
-#ifdef TARVIK_HAVE_NEON_KERNELS
-      return true;
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-const simd_ops *choose() noexcept {
-  for (isa which : {isa::avx512, isa::avx2, isa::neon}) {
-    if (isa_supported(which)) return &ops_for(which);
-  }
-  return &scalar_ops();
-}
 
 // Written once by whichever call gets there first; every writer stores the
 // same pointer, so relaxed order suffices and no lock is taken.
-std::atomic<const simd_ops *> g_best{nullptr};
+std::atomic<const isa_descriptor *> g_best{nullptr};
 
 }  // namespace
 
-bool report_allows(const cpu_report &report, isa which) noexcept {
-  const auto bit = [](std::uint64_t word, int at) { return ((word >> at) & 1) != 0; };
-  const bool os_ymm = (report.xcr0 & 0x6) == 0x6;    // SSE and AVX state
-  const bool os_zmm = (report.xcr0 & 0xe6) == 0xe6;  // and opmask, ZMM upper halves, ZMM16-31
-  const bool avx2 = os_ymm && bit(report.leaf1_ecx, 27) && bit(report.leaf1_ecx, 28) &&
-                    bit(report.leaf1_ecx, 23) && bit(report.leaf7_ebx, 5);
-  switch (which) {
-    case isa::scalar:
-      return true;
-    case isa::avx2:
-      return avx2;
-    case isa::avx512:
-      return avx2 && os_zmm && bit(report.leaf7_ebx, 16) && bit(report.leaf7_ebx, 30) &&
-             bit(report.leaf7_ebx, 31) && bit(report.leaf7_ecx, 14);
-    case isa::neon:
-      return (report.hwcap & hwcap_asimd) != 0;
+bool cpu_report::has(const cpuid_bit &bit) const noexcept {
+  for (std::size_t i = 0; i < leaf_count; ++i) {
+    const leaf &l = leaves[i];
+    if (l.leaf == bit.leaf && l.subleaf == bit.subleaf) {
+      return ((l.regs[static_cast<int>(bit.reg)] >> bit.bit) & 1) != 0;
+    }
   }
   return false;
 }
 
-bool isa_supported(isa which) noexcept {
-#if defined(TARVIK_HAVE_X86_KERNELS) || defined(TARVIK_HAVE_NEON_KERNELS)
-  return built(which) && report_allows(read_cpu(), which);
-#else
-  return which == isa::scalar;
-#endif
+std::uint32_t *cpu_report::registers(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
+  for (std::size_t i = 0; i < leaf_count; ++i) {
+    if (leaves[i].leaf == leaf && leaves[i].subleaf == subleaf) return leaves[i].regs;
+  }
+  if (leaf_count == max_leaves) return nullptr;
+  leaves[leaf_count] = {leaf, subleaf, {0, 0, 0, 0}};
+  return leaves[leaf_count++].regs;
 }
 
-const simd_ops &ops_for(isa which) noexcept {
-  switch (which) {
-#ifdef TARVIK_HAVE_X86_KERNELS
-    case isa::avx512:
-      return avx512_ops();
-    case isa::avx2:
-      return avx2_ops();
-#endif
-#ifdef TARVIK_HAVE_NEON_KERNELS
-    case isa::neon:
-      return neon_ops();
-#endif
-    default:
-      return scalar_ops();
+void cpu_report::set(const cpuid_bit &bit) noexcept {
+  if (std::uint32_t *regs = registers(bit.leaf, bit.subleaf)) {
+    regs[static_cast<int>(bit.reg)] |= std::uint32_t{1} << bit.bit;
   }
 }
 
-const simd_ops &best_ops() noexcept {
-  const simd_ops *ops = g_best.load(std::memory_order_relaxed);
-  if (ops == nullptr) {
-    ops = choose();
-    g_best.store(ops, std::memory_order_relaxed);
+cpu_report read_cpu_report() noexcept {
+  cpu_report report;
+#ifdef TARVIK_CPUID
+  for (const isa_descriptor &isa : all_isas()) {
+    for (const cpuid_bit &bit : isa.cpuid) read_leaf(report, bit.leaf, bit.subleaf);
   }
-  return *ops;
+  // xgetbv exists only where the OS has enabled it (OSXSAVE).
+  read_leaf(report, 1, 0);
+  if (report.has(cpuid_bit{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"})) report.xcr0 = read_xcr0();
+#endif
+#ifdef TARVIK_AUXV
+  report.hwcap = getauxval(AT_HWCAP);
+  report.hwcap2 = getauxval(AT_HWCAP2);
+#endif
+  return report;
+}
+
+bool report_allows(const cpu_report &report, const isa_descriptor &isa) noexcept {
+  for (const cpuid_bit &bit : isa.cpuid) {
+    if (!report.has(bit)) return false;
+  }
+  return (report.xcr0 & isa.xcr0) == isa.xcr0 && (report.hwcap & isa.hwcap) == isa.hwcap &&
+         (report.hwcap2 & isa.hwcap2) == isa.hwcap2;
+}
+
+bool supported(const isa_descriptor &isa) noexcept {
+  return report_allows(read_cpu_report(), isa);
+}
+
+const isa_descriptor &best_isa() noexcept {
+  const isa_descriptor *best = g_best.load(std::memory_order_relaxed);
+  if (best == nullptr) {
+    const cpu_report report = read_cpu_report();
+    best = &scalar_isa();
+    for (const isa_descriptor &isa : all_isas()) {
+      if (report_allows(report, isa)) {
+        best = &isa;
+        break;
+      }
+    }
+    g_best.store(best, std::memory_order_relaxed);
+  }
+  return *best;
 }
 
 }  // namespace tarvik::kernels

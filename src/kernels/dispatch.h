@@ -1,34 +1,49 @@
 // Chooses the instruction set once, from what the CPU and the OS support.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "isa/ops.h"
+#include "isa/instruction_set.h"
 
 namespace tarvik::kernels {
 
-// What cpuid and xgetbv (on x86) or the kernel's HWCAP (on aarch64) report,
-// and the instruction sets that allows; kept apart from reading them so that
-// every combination can be tested.
+// What cpuid, xgetbv and the auxiliary vector report, kept apart from
+// reading them so that every combination can be tested.
 struct cpu_report {
-  std::uint32_t leaf1_ecx = 0;   // cpuid(1).ecx: POPCNT, OSXSAVE, AVX
-  std::uint32_t leaf7_ebx = 0;   // cpuid(7, 0).ebx: AVX2, AVX-512 F, BW, VL
-  std::uint32_t leaf7_ecx = 0;   // cpuid(7, 0).ecx: VPOPCNTDQ
-  std::uint64_t xcr0 = 0;        // the register state the OS saves
-  std::uint64_t hwcap = 0;       // getauxval(AT_HWCAP): ASIMD
+  struct leaf {
+    std::uint32_t leaf;
+    std::uint32_t subleaf;
+    std::uint32_t regs[4];  // eax, ebx, ecx, edx
+  };
+  static constexpr std::size_t max_leaves = 8;
+  leaf leaves[max_leaves] = {};
+  std::size_t leaf_count = 0;
+  std::uint64_t xcr0 = 0;    // the register state the OS saves (x86)
+  std::uint64_t hwcap = 0;   // getauxval(AT_HWCAP) (aarch64)
+  std::uint64_t hwcap2 = 0;  // getauxval(AT_HWCAP2) (aarch64)
+
+  // Whether cpuid reported this bit (leaves never read report nothing).
+  bool has(const cpuid_bit &bit) const noexcept;
+  // Records the bit as set, as cpuid would report it.
+  void set(const cpuid_bit &bit) noexcept;
+  // The registers of a leaf, added with all bits clear if new; null when
+  // there is no room left.
+  std::uint32_t *registers(std::uint32_t leaf, std::uint32_t subleaf) noexcept;
 };
 
-// HWCAP_ASIMD of the aarch64 Linux ABI, here so that reports can be tested anywhere.
-inline constexpr std::uint64_t hwcap_asimd = 1u << 1;
-bool report_allows(const cpu_report &report, isa which) noexcept;
+// This CPU and OS, for every feature any built instruction set asks about.
+cpu_report read_cpu_report() noexcept;
 
-// Whether this build has the given table and this CPU and OS can run it.
-bool isa_supported(isa which) noexcept;
+// Whether a report allows the instruction set's code: one loop over its
+// needs, CPU and OS alike.
+bool report_allows(const cpu_report &report, const isa_descriptor &isa) noexcept;
 
-// The table of an instruction set; only call its functions if supported.
-const simd_ops &ops_for(isa which) noexcept;
+// Whether this CPU and OS can run the instruction set's code.
+bool supported(const isa_descriptor &isa) noexcept;
 
-// The best supported table, detected on first use and kept.
-const simd_ops &best_ops() noexcept;
+// The first supported instruction set of all_isas(), detected on first use
+// and kept.
+const isa_descriptor &best_isa() noexcept;
 
 }  // namespace tarvik::kernels

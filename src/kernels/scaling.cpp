@@ -37,7 +37,7 @@ void literal_runs(double *m, const double *v, std::size_t n) noexcept {
 
 }  // namespace
 
-void scale_positions(double *m, const double *v, std::int32_t order, const simd_ops &ops) noexcept {
+void scale_positions(double *m, const double *v, std::int32_t order, const isa_descriptor &isa) noexcept {
   if (order <= 0) return;
   const auto n = static_cast<std::size_t>(order);
   if (overlaps(m, v, n)) {
@@ -45,10 +45,10 @@ void scale_positions(double *m, const double *v, std::int32_t order, const simd_
     return;
   }
   // Each entry gets one product; visiting whole runs streams the matrix.
-  for (std::size_t p = 0; p < n; ++p) ops.scale_run(m + p * n, v, n);
+  for (std::size_t p = 0; p < n; ++p) isa.kernels.scale_run(m + p * n, v, n);
 }
 
-void scale_both_sides(double *m, const double *v, std::int32_t order, const simd_ops &ops) noexcept {
+void scale_both_sides(double *m, const double *v, std::int32_t order, const isa_descriptor &isa) noexcept {
   if (order <= 0) return;
   const auto n = static_cast<std::size_t>(order);
   if (overlaps(m, v, n)) {
@@ -57,15 +57,15 @@ void scale_both_sides(double *m, const double *v, std::int32_t order, const simd
     return;
   }
   // One pass, the two roundings of each entry kept in their order.
-  for (std::size_t p = 0; p < n; ++p) ops.scale_run_both(m + p * n, v, v[p], n);
+  for (std::size_t p = 0; p < n; ++p) isa.kernels.scale_run_both(m + p * n, v, v[p], n);
 }
 
 void scale_positions(double *m, const double *v, std::int32_t n) noexcept {
-  scale_positions(m, v, n, best_ops());
+  scale_positions(m, v, n, best_isa());
 }
 
 void scale_both_sides(double *m, const double *v, std::int32_t n) noexcept {
-  scale_both_sides(m, v, n, best_ops());
+  scale_both_sides(m, v, n, best_isa());
 }
 
 }  // namespace tarvik::kernels

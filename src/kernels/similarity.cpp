@@ -29,25 +29,25 @@ enum class outcome { ran, dearer, refused };
 // The sparse strategy, unless it is dearer than `dense_ns` by the estimate
 // from the exact in-degrees (and not forced), or its scratch is refused;
 // the matrix is written only when it runs.
-outcome try_sparse(double *m, const neighbour_sets &sets, const simd_ops &ops, bool forced,
+outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &isa, bool forced,
                    double dense_ns) noexcept {
   const std::size_t n = sets.n;
   scratch<std::int32_t> in_degree(n);
   if (!in_degree.ok()) return outcome::refused;
   count_in_degrees(sets, in_degree.data());
-  if (!forced && sparse_cost_ns(sets, in_degree.data(), ops) >= dense_ns) return outcome::dearer;
+  if (!forced && sparse_cost_ns(sets, in_degree.data(), isa) >= dense_ns) return outcome::dearer;
   reverse_sets reverse;
   if (!build_reverse_sets(sets, in_degree.data(), reverse)) return outcome::refused;
   sparse_workspace work;
-  if (!work.allocate(sets, reverse, in_degree.data(), ops)) return outcome::refused;
+  if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  write_sparse(m, sets, reverse, ops, work, streaming(n));
+  write_sparse(m, sets, reverse, isa, work, streaming(n));
   return outcome::ran;
 }
 
 }  // namespace
 
-strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_ops &ops,
+strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_descriptor &isa,
                                      strategy requested) noexcept {
   if (order <= 0) return strategy::none;
   if (lists::sentinel() == nullptr) return strategy::none;
@@ -55,35 +55,35 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const simd_o
 
   dense_workspace dense;
   if (!dense.allocate()) return strategy::none;
-  const double dense_ns = dense_cost_ns(n, ops);
+  const double dense_ns = dense_cost_ns(n, isa.costs);
   // Lists give way to bit rows before they would outgrow them.
   const std::size_t bits_as_members = n * n / 32;
-  const std::size_t automatic_limit = sparse_member_limit(n, dense_ns, ops);
+  const std::size_t automatic_limit = sparse_member_limit(n, dense_ns, isa);
   const std::size_t list_limit =
       requested == strategy::dense    ? 0
       : requested == strategy::sparse ? SIZE_MAX
                                       : (automatic_limit < bits_as_members ? automatic_limit : bits_as_members);
   neighbour_sets sets;
-  if (!read_neighbour_sets(m, n, ops, list_limit, sets)) return strategy::none;
+  if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets)) return strategy::none;
 
   if (sets.has_lists()) {
-    const outcome sparse = try_sparse(m, sets, ops, requested == strategy::sparse, dense_ns);
+    const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, dense_ns);
     if (sparse == outcome::ran) return strategy::sparse;
     if (!add_bit_rows(sets)) {
       // Without bit rows only the sparse strategy is left, if it was merely
       // the dearer one.
-      if (sparse == outcome::dearer && try_sparse(m, sets, ops, true, dense_ns) == outcome::ran) {
+      if (sparse == outcome::dearer && try_sparse(m, sets, isa, true, dense_ns) == outcome::ran) {
         return strategy::sparse;
       }
       return strategy::none;
     }
   }
-  write_dense(m, sets, ops, dense, streaming(n));
+  write_dense(m, sets, isa.kernels, dense, streaming(n));
   return strategy::dense;
 }
 
 void shared_neighbour_similarity(double *m, std::int32_t n) noexcept {
-  shared_neighbour_similarity(m, n, best_ops(), strategy::automatic);
+  shared_neighbour_similarity(m, n, best_isa(), strategy::automatic);
 }
 
 }  // namespace tarvik::kernels

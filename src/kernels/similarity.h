@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "isa/ops.h"
+#include "isa/instruction_set.h"
 
 namespace tarvik::kernels {
 
@@ -15,7 +15,7 @@ void shared_neighbour_similarity(double *m, std::int32_t n) noexcept;
 // The same with a given instruction set (which must be supported) and a
 // given or automatic strategy. Returns the strategy that ran, or none when
 // the call returned with the matrix untouched (n <= 0, or no memory).
-strategy shared_neighbour_similarity(double *m, std::int32_t n, const simd_ops &ops,
+strategy shared_neighbour_similarity(double *m, std::int32_t n, const isa_descriptor &isa,
                                      strategy requested) noexcept;
 
 }  // namespace tarvik::kernels

@@ -17,26 +17,26 @@ constexpr double copy_ns = 0.1;
 // Finishing a run of n entries whose counts took `increments` increments:
 // only its touched entries (at most one per increment, built in cache and
 // copied out), or the whole run in one vector pass.
-double touched_finish_ns(double increments, std::size_t n, const simd_ops &ops) noexcept {
-  return increments * (touched_ns + ops.value_ns) + static_cast<double>(n) * copy_ns;
+double touched_finish_ns(double increments, std::size_t n, const cost_model &costs) noexcept {
+  return increments * (touched_ns + costs.value_ns) + static_cast<double>(n) * copy_ns;
 }
 
-double whole_finish_ns(std::size_t n, const simd_ops &ops) noexcept {
-  return static_cast<double>(n) * ops.value_ns;
+double whole_finish_ns(std::size_t n, const cost_model &costs) noexcept {
+  return static_cast<double>(n) * costs.value_ns;
 }
 
 // Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
 // increment per member.
-bool heavy(std::size_t n, std::int32_t in_degree, const simd_ops &ops) noexcept {
-  if (ops.add_bits == nullptr) return false;
+bool heavy(std::size_t n, std::int32_t in_degree, const isa_descriptor &isa) noexcept {
+  if (isa.kernels.add_bits == nullptr) return false;
   return static_cast<double>(in_degree) * increment_ns >
-         static_cast<double>(n) / 16 * ops.bit_chunk_ns;
+         static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns;
 }
 
 }  // namespace
 
 bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &reverse,
-                                const std::int32_t *in_degree, const simd_ops &ops) noexcept {
+                                const std::int32_t *in_degree, const isa_descriptor &isa) noexcept {
   const std::size_t n = sets.n;
   const std::size_t gap = 16;  // 64 bytes between the two halves' 4 KiB phases
   if (n > (SIZE_MAX - gap) / 2 || !block.reset(2 * n + gap, true)) return false;
@@ -48,7 +48,7 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
   }
   std::size_t heavies = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    heavy_slot[r] = heavy(n, in_degree[r], ops) ? static_cast<std::int32_t>(heavies++) : -1;
+    heavy_slot[r] = heavy(n, in_degree[r], isa) ? static_cast<std::int32_t>(heavies++) : -1;
   }
   if (heavies == 0) return true;
   heavy_words = (n + 63) / 64;
@@ -66,7 +66,8 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
 }
 
 void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
-                  const simd_ops &ops, sparse_workspace &work, bool stream) noexcept {
+                  const isa_descriptor &isa, sparse_workspace &work, bool stream) noexcept {
+  const simd_ops &ops = isa.kernels;
   const std::size_t n = sets.n;
   const std::int32_t *degree = sets.degree.data();
   std::int32_t *counts = work.counts;
@@ -83,8 +84,8 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
       increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
       bitmaps = bitmaps || work.heavy_slot[*r] >= 0;
     }
-    const bool whole = bitmaps || touched_finish_ns(static_cast<double>(increments), n, ops) >
-                                      whole_finish_ns(n, ops);
+    const bool whole = bitmaps || touched_finish_ns(static_cast<double>(increments), n, isa.costs) >
+                                      whole_finish_ns(n, isa.costs);
     if (whole) {
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         const std::int32_t slot = work.heavy_slot[*r];
@@ -123,34 +124,34 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
 }
 
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
-                      const simd_ops &ops) noexcept {
+                      const isa_descriptor &isa) noexcept {
   const std::size_t n = sets.n;
   const double chunks = static_cast<double>(n) / 16;
-  const double whole_run = whole_finish_ns(n, ops);
+  const double whole_run = whole_finish_ns(n, isa.costs);
   double cost = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const double d = static_cast<double>(in_degree[r]);
     // A heavy vertex costs one bitmap pass for each run it is in.
-    cost += heavy(n, in_degree[r], ops) ? d * chunks * ops.bit_chunk_ns : d * d * increment_ns;
+    cost += heavy(n, in_degree[r], isa) ? d * chunks * isa.costs.bit_chunk_ns : d * d * increment_ns;
   }
   // Finishing each run: its touched entries, or the whole run.
   for (std::size_t p = 0; p < n; ++p) {
     double increments = 0;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) increments += in_degree[*r];
-    const double touched = touched_finish_ns(increments, n, ops);
+    const double touched = touched_finish_ns(increments, n, isa.costs);
     cost += touched < whole_run ? touched : whole_run;
   }
   return cost;
 }
 
-std::size_t sparse_member_limit(std::size_t n, double dense_ns, const simd_ops &ops) noexcept {
+std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descriptor &isa) noexcept {
   // Each list member costs at least min(E / n increments, one bitmap pass)
   // on average: with E members the sum of squared in-degrees is at least
   // E^2 / n, and a heavy vertex costs one bitmap pass per member.
   const double by_increments = std::sqrt(dense_ns / increment_ns * static_cast<double>(n));
-  const double by_bitmaps = ops.add_bits == nullptr
+  const double by_bitmaps = isa.kernels.add_bits == nullptr
                                 ? by_increments
-                                : dense_ns / (static_cast<double>(n) / 16 * ops.bit_chunk_ns);
+                                : dense_ns / (static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns);
   const double limit = by_increments > by_bitmaps ? by_increments : by_bitmaps;
   return limit >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
 }

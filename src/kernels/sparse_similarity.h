@@ -4,7 +4,7 @@
 // +0.0 wherever nothing is shared.
 #pragma once
 
-#include "isa/ops.h"
+#include "isa/instruction_set.h"
 #include "neighbour_sets.h"
 #include "scratch.h"
 
@@ -30,22 +30,22 @@ struct sparse_workspace {
   std::size_t heavy_words = 0;
 
   bool allocate(const neighbour_sets &sets, const reverse_sets &reverse,
-                const std::int32_t *in_degree, const simd_ops &ops) noexcept;
+                const std::int32_t *in_degree, const isa_descriptor &isa) noexcept;
 };
 
 // Overwrites the whole matrix with the similarities of `sets` (lists form);
 // `reverse` is its transpose. With `stream`, runs bypass the caches on the
 // way out.
 void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
-                  const simd_ops &ops, sparse_workspace &work, bool stream) noexcept;
+                  const isa_descriptor &isa, sparse_workspace &work, bool stream) noexcept;
 
 // Estimated time of write_sparse beyond streaming the output, in
 // nanoseconds, from the sets (lists form) and their in-degrees.
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
-                      const simd_ops &ops) noexcept;
+                      const isa_descriptor &isa) noexcept;
 
 // A count of list members beyond which the sparse strategy is taken to cost
 // more than `dense_ns`, whatever the in-degrees.
-std::size_t sparse_member_limit(std::size_t n, double dense_ns, const simd_ops &ops) noexcept;
+std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descriptor &isa) noexcept;
 
 }  // namespace tarvik::kernels

@@ -80,7 +80,7 @@ double palette(std::uint8_t b) {
   return i == 15 ? made_nan() : table[i];
 }
 
-void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<isa> &isas) {
+void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<const isa_descriptor *> &isas) {
   const auto size = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   const std::uint8_t density = in.next();
   const bool symmetric = in.next() & 1;
@@ -105,14 +105,13 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<isa> &is
   plain_similarity(want.data(), n);
 
   std::vector<double> got(size);
-  for (isa which : isas) {
-    const simd_ops &ops = ops_for(which);
+  for (const isa_descriptor *which : isas) {
     for (strategy how : {strategy::automatic, strategy::dense, strategy::sparse}) {
       got = input;
       const auto controls = read_controls();
-      shared_neighbour_similarity(got.data(), n, ops, how);
+      shared_neighbour_similarity(got.data(), n, *which, how);
       expect_environment_kept(controls, "chua_like_norm");
-      expect_same(got.data(), want.data(), size, "chua_like_norm", n, ops.name);
+      expect_same(got.data(), want.data(), size, "chua_like_norm", n, which->name);
     }
   }
 
@@ -122,7 +121,7 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<isa> &is
     got = input;
     const auto live = live_blocks();
     refuse_allocation(refuse % 24);
-    shared_neighbour_similarity(got.data(), n, best_ops(),
+    shared_neighbour_similarity(got.data(), n, best_isa(),
                                 static_cast<strategy>(1 + refuse % 3));
     refuse_allocation(-1);
     if (live_blocks() != live) {
@@ -135,7 +134,7 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<isa> &is
   }
 }
 
-void fuzz_scalings(byte_source &in, std::int32_t n, const std::vector<isa> &isas) {
+void fuzz_scalings(byte_source &in, std::int32_t n, const std::vector<const isa_descriptor *> &isas) {
   const auto order = static_cast<std::size_t>(n);
   const std::size_t size = order * order;
   // The buffer holds the matrix at `order` with room for the factors to
@@ -153,14 +152,14 @@ void fuzz_scalings(byte_source &in, std::int32_t n, const std::vector<isa> &isas
     auto want_v = separate;
     const double *v_want = apart ? want_v.data() : want.data() + offset;
     k.literal(want.data() + order, v_want, n);
-    for (isa which : isas) {
+    for (const isa_descriptor *which : isas) {
       auto got = buffer;
       auto got_v = separate;
       const double *v_got = apart ? got_v.data() : got.data() + offset;
       const auto controls = read_controls();
-      k.library(got.data() + order, v_got, n, ops_for(which));
+      k.library(got.data() + order, v_got, n, *which);
       expect_environment_kept(controls, k.name);
-      expect_same(got.data(), want.data(), total, k.name, n, ops_for(which).name);
+      expect_same(got.data(), want.data(), total, k.name, n, which->name);
     }
   }
 }
@@ -192,9 +191,9 @@ void fuzz_lists(byte_source &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const auto isas = [] {
-    std::vector<isa> all;
-    for (isa which : {isa::scalar, isa::avx2, isa::avx512, isa::neon}) {
-      if (isa_supported(which)) all.push_back(which);
+    std::vector<const isa_descriptor *> all;
+    for (const isa_descriptor &which : all_isas()) {
+      if (supported(which)) all.push_back(&which);
     }
     return all;
   }();

@@ -88,14 +88,14 @@ std::string first_difference(const std::vector<double> &got, const std::vector<d
   return "no difference";
 }
 
-std::vector<kernels::isa> supported_isas() {
-  std::vector<kernels::isa> all;
-  for (auto which : {kernels::isa::scalar, kernels::isa::avx2, kernels::isa::avx512, kernels::isa::neon}) {
-    if (kernels::isa_supported(which)) all.push_back(which);
+std::vector<const kernels::isa_descriptor *> supported_isas() {
+  std::vector<const kernels::isa_descriptor *> all;
+  for (const kernels::isa_descriptor &which : kernels::all_isas()) {
+    if (kernels::supported(which)) all.push_back(&which);
   }
   return all;
 }
 
-std::string isa_label(kernels::isa which) { return kernels::ops_for(which).name; }
+std::string isa_label(const kernels::isa_descriptor *which) { return which->name; }
 
 }  // namespace tarvik::testing

@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "kernels/isa/ops.h"
+#include "kernels/isa/instruction_set.h"
 
 namespace tarvik::testing {
 
@@ -40,7 +41,12 @@ std::string first_difference(const std::vector<double> &got, const std::vector<d
 
 // The instruction sets this machine can run (scalar always), for
 // parameterised tests.
-std::vector<kernels::isa> supported_isas();
-std::string isa_label(kernels::isa which);
+std::vector<const kernels::isa_descriptor *> supported_isas();
+std::string isa_label(const kernels::isa_descriptor *which);
 
 }  // namespace tarvik::testing
+
+namespace tarvik::kernels {
+// Test names and failure messages show an instruction set by its name.
+inline void PrintTo(const isa_descriptor *isa, std::ostream *os) { *os << isa->name; }
+}  // namespace tarvik::kernels

@@ -12,7 +12,7 @@ namespace tarvik::testing {
 
 struct scaling_pair {
   const char *name;
-  void (*library)(double *, const double *, std::int32_t, const kernels::simd_ops &) noexcept;
+  void (*library)(double *, const double *, std::int32_t, const kernels::isa_descriptor &) noexcept;
   void (*literal)(double *, const double *, std::int32_t);
 };
 

@@ -143,11 +143,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-constexpr simd_ops table = make_table(isa::avx2, "avx2", nullptr, 0.8, 0.6, 0.0);
-
 }  // namespace
 
-const simd_ops &avx2_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops avx2_kernels;
+constinit const simd_ops avx2_kernels = make_table(nullptr);
 
 }  // namespace tarvik::kernels

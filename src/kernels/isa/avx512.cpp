@@ -1,4 +1,4 @@
-// AVX-512 (F, BW, VL) with VPOPCNTDQ. Compiled with those target flags;
+// AVX-512 (F, DQ, BW, VL) with VPOPCNTDQ. Compiled with those target flags;
 // reached only after dispatch has checked the CPU and the OS.
 #include <immintrin.h>
 
@@ -209,11 +209,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-constexpr simd_ops table = make_table(isa::avx512, "avx512", add_bits, 0.2, 0.3, 0.5);
-
 }  // namespace
 
-const simd_ops &avx512_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops avx512_kernels;
+constinit const simd_ops avx512_kernels = make_table(add_bits);
 
 }  // namespace tarvik::kernels

@@ -1,5 +1,7 @@
 // NEON (Advanced SIMD) on aarch64, where it is part of the base architecture.
-// Reached only after dispatch has seen HWCAP_ASIMD. No fused multiply-add is
+// Reached only after dispatch has seen HWCAP_ASIMD. No bitmap pass (add_bits):
+// with 128-bit vectors it takes four loads, adds and stores per 16 entries,
+// and would pay only for vertices in about a fifth of all runs or more. No fused multiply-add is
 // written here, and the file is built without contraction, so every product
 // and quotient is the one IEEE 754 operation of the scalar code.
 #include <arm_neon.h>
@@ -252,16 +254,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap:
-// estimates from the instruction counts (no aarch64 machine to time them on),
-// about 4 instructions per pair and 128-bit chunk and 4 per value, at three
-// to four a cycle, with the divisions (two lanes at a time) as the bound.
-// No bitmap pass: with 128-bit vectors it takes four loads, adds and stores
-// per 16 entries and pays only for vertices in a fifth of all runs or more.
-constexpr simd_ops table = make_table(isa::neon, "neon", nullptr, 1.6, 1.2, 0.0);
-
 }  // namespace
 
-const simd_ops &neon_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops neon_kernels;
+constinit const simd_ops neon_kernels = make_table(nullptr);
 
 }  // namespace tarvik::kernels

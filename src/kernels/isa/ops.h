@@ -1,14 +1,12 @@
 // The small set of inner loops that exist once per instruction set. Each
 // implementation file is compiled with its own target flags and exposes only
-// its table; callers reach a table through dispatch.h.
+// its table; instruction_set.h describes when a table may run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tarvik::kernels {
-
-enum class isa : int { scalar = 0, avx2 = 1, avx512 = 2, neon = 3 };
 
 // Bit rows: bit q of row p (word q / 64, bit q % 64) is set when q is a
 // neighbour of p. Rows are padded with zero words to a multiple of
@@ -23,9 +21,6 @@ inline constexpr std::size_t tile_rows = 64;
 inline constexpr std::size_t prefetch_doubles = 1024;
 
 struct simd_ops {
-  isa id;
-  const char *name;
-
   // Writes ceil(n / 64) words: bit q set iff run[q] > 0.0 (ordered, so NaN
   // is not), higher bits of the last word clear. Returns the bits set.
   std::size_t (*positive_bits)(const double *run, std::size_t n, std::uint64_t *bits);
@@ -63,18 +58,6 @@ struct simd_ops {
   // run and v must not overlap.
   void (*scale_run)(double *run, const double *v, std::size_t n);
   void (*scale_run_both)(double *run, const double *v, double f, std::size_t n);
-
-  // Rough costs in nanoseconds, used only to choose between the dense and
-  // the sparse strategy: count_tile per row pair and 64-byte chunk, and
-  // similarities per value, add_bits per 16 entries.
-  double pair_chunk_ns;
-  double value_ns;
-  double bit_chunk_ns;
 };
-
-const simd_ops &scalar_ops() noexcept;
-const simd_ops &avx2_ops() noexcept;
-const simd_ops &avx512_ops() noexcept;
-const simd_ops &neon_ops() noexcept;
 
 }  // namespace tarvik::kernels

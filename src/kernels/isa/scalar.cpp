@@ -65,11 +65,10 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 
 #include "ops_table.inc"
 
-// Costs per row pair and 64-byte chunk, per value, per 16 entries of bitmap.
-constexpr simd_ops table = make_table(isa::scalar, "scalar", nullptr, 2.0, 2.0, 0.0);
-
 }  // namespace
 
-const simd_ops &scalar_ops() noexcept { return table; }
+// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
+extern const simd_ops scalar_kernels;
+constinit const simd_ops scalar_kernels = make_table(nullptr);
 
 }  // namespace tarvik::kernels

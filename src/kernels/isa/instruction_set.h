@@ -1,0 +1,63 @@
+// What the library knows of one instruction set: its name, what the CPU and
+// the OS must offer before its code may run, the costs that steer the choice
+// of strategy, and its table of inner loops. The rows themselves, best first,
+// are in instruction_sets.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "ops.h"
+
+namespace tarvik::kernels {
+
+// One bit that cpuid must report: cpuid(leaf, subleaf).reg, bit `bit`.
+enum class cpuid_reg : std::uint8_t { eax, ebx, ecx, edx };
+struct cpuid_bit {
+  std::uint32_t leaf;
+  std::uint32_t subleaf;
+  cpuid_reg reg;
+  std::uint8_t bit;
+  const char *name;
+};
+
+// Rough costs in nanoseconds on one core, used only to choose between the
+// dense and the sparse strategy and, within the sparse one, between ways of
+// finishing a run. They change which strategy runs, never its output.
+struct cost_model {
+  // count_tile, per row pair and 64-byte chunk of the bit rows.
+  double pair_chunk_ns;
+  // similarities, per value.
+  double value_ns;
+  // add_bits, per 16 entries of a run (unused where add_bits is null).
+  double bit_chunk_ns;
+};
+
+struct isa_descriptor {
+  const char *name;
+
+  // x86: every listed cpuid bit set, and the OS saving every state component
+  // in `xcr0` (checked with xgetbv, which only exists once the OS has enabled
+  // it: a descriptor with xcr0 bits also needs OSXSAVE among its cpuid bits).
+  std::span<const cpuid_bit> cpuid;
+  std::uint64_t xcr0;
+
+  // aarch64: every bit of these masks set in getauxval(AT_HWCAP) and
+  // getauxval(AT_HWCAP2).
+  std::uint64_t hwcap;
+  std::uint64_t hwcap2;
+
+  cost_model costs;
+  const simd_ops &kernels;
+};
+
+// The instruction sets built into this library, best first; the last one is
+// the plain scalar path, which every CPU runs.
+std::span<const isa_descriptor> all_isas() noexcept;
+const isa_descriptor &scalar_isa() noexcept;
+
+// The built instruction set of that name, or null.
+const isa_descriptor *find_isa(std::string_view name) noexcept;
+
+}  // namespace tarvik::kernels

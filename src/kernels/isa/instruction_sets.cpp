@@ -1,0 +1,161 @@
+// The instruction sets, best first. A row exists when the build compiled its
+// kernel file (cmake/instruction_sets.cmake defines TARVIK_ISA_<NAME> for
+// each one it built); dispatch takes the first row the CPU and the OS allow.
+//
+// The cost constants are the estimates made when each table was written,
+// from benchmark runs of that table on one pinned core. How each is measured:
+// time the named inner loop alone, on inputs in cache, and divide by the
+// units its comment gives. They are right when the automatic strategy of
+// bench/similarity_bench.cpp is never slower than the forced other one.
+#include <array>
+
+#include "instruction_set.h"
+
+namespace tarvik::kernels {
+
+namespace {
+
+constexpr cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
+constexpr cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
+constexpr cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
+constexpr cpuid_bit avx2{7, 0, cpuid_reg::ebx, 5, "AVX2"};
+constexpr cpuid_bit avx512f{7, 0, cpuid_reg::ebx, 16, "AVX512F"};
+constexpr cpuid_bit avx512dq{7, 0, cpuid_reg::ebx, 17, "AVX512DQ"};
+constexpr cpuid_bit avx512bw{7, 0, cpuid_reg::ebx, 30, "AVX512BW"};
+constexpr cpuid_bit avx512vl{7, 0, cpuid_reg::ebx, 31, "AVX512VL"};
+constexpr cpuid_bit avx512vpopcntdq{7, 0, cpuid_reg::ecx, 14, "AVX512_VPOPCNTDQ"};
+
+// XCR0 state components.
+constexpr std::uint64_t xcr0_sse = 1u << 1, xcr0_avx = 1u << 2;
+constexpr std::uint64_t xcr0_opmask = 1u << 5, xcr0_zmm_hi256 = 1u << 6, xcr0_hi16_zmm = 1u << 7;
+constexpr std::uint64_t xcr0_ymm = xcr0_sse | xcr0_avx;
+constexpr std::uint64_t xcr0_zmm = xcr0_ymm | xcr0_opmask | xcr0_zmm_hi256 | xcr0_hi16_zmm;
+
+}  // namespace
+
+#if TARVIK_ISA_AVX512
+extern const simd_ops avx512_kernels;
+namespace {
+constexpr cpuid_bit avx512_needs[] = {popcnt,  osxsave,  avx,      avx2,    avx512f,
+                                      avx512dq, avx512bw, avx512vl, avx512vpopcntdq};
+constexpr isa_descriptor avx512_row{
+    .name = "avx512",
+    .cpuid = avx512_needs,
+    .xcr0 = xcr0_zmm,
+    .hwcap = 0,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // count_tile: eight VPOPCNTQ lanes per 64-byte chunk.
+            .pair_chunk_ns = 0.2,
+            // similarities: two 8-wide divisions per 8 values.
+            .value_ns = 0.3,
+            // add_bits: one 16-lane masked add per 16 entries.
+            .bit_chunk_ns = 0.5,
+        },
+    .kernels = avx512_kernels,
+};
+}  // namespace
+#endif
+
+#if TARVIK_ISA_AVX2
+extern const simd_ops avx2_kernels;
+namespace {
+constexpr cpuid_bit avx2_needs[] = {popcnt, osxsave, avx, avx2};
+constexpr isa_descriptor avx2_row{
+    .name = "avx2",
+    .cpuid = avx2_needs,
+    .xcr0 = xcr0_ymm,
+    .hwcap = 0,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // count_tile: nibble lookups (VPSHUFB) and VPSADBW per chunk.
+            .pair_chunk_ns = 0.8,
+            // similarities: two 4-wide divisions per 4 values.
+            .value_ns = 0.6,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = avx2_kernels,
+};
+}  // namespace
+#endif
+
+#if TARVIK_ISA_NEON
+extern const simd_ops neon_kernels;
+namespace {
+// HWCAP_ASIMD of the aarch64 Linux ABI.
+constexpr std::uint64_t hwcap_asimd = 1u << 1;
+constexpr isa_descriptor neon_row{
+    .name = "neon",
+    .cpuid = {},
+    .xcr0 = 0,
+    .hwcap = hwcap_asimd,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // No aarch64 machine to time these on yet: estimates from the
+            // instructions per 128-bit chunk (the note in neon.cpp) at about
+            // three a cycle, 2.5 GHz.
+            // count_tile: AND, CNT, UADALP per 16 bytes and pair, about 15
+            // instructions per pair and 64-byte chunk.
+            .pair_chunk_ns = 2.0,
+            // similarities: two 2-wide divisions per 2 values, one of them
+            // from a table for runs of degree below 32; division bound.
+            .value_ns = 1.5,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = neon_kernels,
+};
+}  // namespace
+#endif
+
+extern const simd_ops scalar_kernels;
+namespace {
+constexpr isa_descriptor scalar_row{
+    .name = "scalar",
+    .cpuid = {},
+    .xcr0 = 0,
+    .hwcap = 0,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // count_tile: eight 64-bit popcounts per chunk, without POPCNT.
+            .pair_chunk_ns = 2.0,
+            // similarities: two scalar divisions per value.
+            .value_ns = 2.0,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = scalar_kernels,
+};
+
+constexpr std::array rows{
+#if TARVIK_ISA_AVX512
+    avx512_row,
+#endif
+#if TARVIK_ISA_AVX2
+    avx2_row,
+#endif
+#if TARVIK_ISA_NEON
+    neon_row,
+#endif
+    scalar_row,
+};
+
+}  // namespace
+
+std::span<const isa_descriptor> all_isas() noexcept { return rows; }
+
+const isa_descriptor &scalar_isa() noexcept { return rows.back(); }
+
+const isa_descriptor *find_isa(std::string_view name) noexcept {
+  for (const isa_descriptor &row : rows) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace tarvik::kernels
