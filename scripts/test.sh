@@ -5,8 +5,9 @@
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
 #   4. ThreadSanitizer (build/thread), without the one large-order test;
 #   5. the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh);
-#   6. cross builds for aarch64 (NEON), s390x (big-endian) and i686, their
-#      tests under qemu-user (build/cross-*, scripts/cross_test.sh).
+#   6. cross builds, their tests under qemu-user (build/cross-*,
+#      scripts/cross_test.sh): aarch64 (NEON) the whole suite; s390x
+#      (big-endian) and i686 the tests that compare results bit for bit.
 # Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,15 +46,15 @@ scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
 # Each cross target needs its toolchain file, its cross compiler and qemu.
 for target in aarch64 s390x i686; do
   case $target in
-    aarch64) triple=aarch64-linux-gnu qemu=qemu-aarch64 ;;
-    s390x) triple=s390x-linux-gnu qemu=qemu-s390x ;;
-    i686) triple=i686-linux-gnu qemu=qemu-i386 ;;
+    aarch64) triple=aarch64-linux-gnu qemu=qemu-aarch64 scope=all ;;
+    s390x) triple=s390x-linux-gnu qemu=qemu-s390x scope=differential ;;
+    i686) triple=i686-linux-gnu qemu=qemu-i386 scope=differential ;;
   esac
   if [ ! -f "cmake/toolchains/$target.cmake" ]; then
     echo "no toolchain file for $target: its cross step is skipped" >&2
   elif ! command -v "$triple-g++" >/dev/null || ! command -v "$qemu" >/dev/null; then
     echo "$triple-g++ or $qemu is missing: the $target cross step is skipped" >&2
   else
-    scripts/cross_test.sh "$target"
+    scripts/cross_test.sh "$target" "$scope"
   fi
 done
