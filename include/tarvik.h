@@ -135,21 +135,33 @@ TARVIK_API void norm_2(double *m, const double *v, const int32_t *n) TARVIK_NOEX
 #if defined(__cplusplus) && __cplusplus >= 202002L
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 /*
  * C++20 conveniences over the same functions, inline (nothing more is
  * exported). Each takes the order n and refuses, returning false and
  * touching nothing, a matrix span whose size is not n * n, a factor span
- * whose size is not n, or a negative n. Otherwise it calls the C function
- * and returns true.
+ * whose size is not n, a negative n, or an n whose n * n does not fit
+ * std::size_t (n >= 65,536 on 32-bit targets). Otherwise it calls the C
+ * function and returns true.
  */
 namespace tarvik {
 
 namespace detail {
-inline bool fits(std::size_t matrix, std::int32_t n) noexcept {
-  return n >= 0 && matrix == static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+// Whether a buffer of `matrix` elements holds exactly n * n, with sizes of
+// type Size. Where Size is 32 bits wide n * n may not fit (n >= 65,536), so
+// the product is only formed once it is known to fit.
+template <class Size>
+constexpr bool fits_as(Size matrix, std::int32_t n) noexcept {
+  if (n < 0) return false;
+  const std::uint64_t order = static_cast<std::uint64_t>(n);
+  const std::uint64_t largest = std::numeric_limits<Size>::max();
+  if (order != 0 && order > largest / order) return false;
+  return static_cast<std::uint64_t>(matrix) == order * order;
 }
+
+constexpr bool fits(std::size_t matrix, std::int32_t n) noexcept { return fits_as<std::size_t>(matrix, n); }
 }  // namespace detail
 
 inline bool chua_like_norm(std::span<double> m, std::int32_t n) noexcept {

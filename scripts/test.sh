@@ -11,6 +11,8 @@
 # Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require.sh
+require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build() {
@@ -43,18 +45,16 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check build/thread -LE larg
 
 scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
 
-# Each cross target needs its toolchain file, its cross compiler and qemu.
+# The cross targets (their compilers and qemu-user are among the packages
+# required above).
 for target in aarch64 s390x i686; do
   case $target in
-    aarch64) triple=aarch64-linux-gnu qemu=qemu-aarch64 scope=all ;;
-    s390x) triple=s390x-linux-gnu qemu=qemu-s390x scope=differential ;;
-    i686) triple=i686-linux-gnu qemu=qemu-i386 scope=differential ;;
+    aarch64) scope=all ;;
+    *) scope=differential ;;
   esac
-  if [ ! -f "cmake/toolchains/$target.cmake" ]; then
-    echo "no toolchain file for $target: its cross step is skipped" >&2
-  elif ! command -v "$triple-g++" >/dev/null || ! command -v "$qemu" >/dev/null; then
-    echo "$triple-g++ or $qemu is missing: the $target cross step is skipped" >&2
-  else
+  if [ -f "cmake/toolchains/$target.cmake" ]; then
     scripts/cross_test.sh "$target" "$scope"
+  else
+    echo "no toolchain file for $target: its cross step is skipped" >&2
   fi
 done

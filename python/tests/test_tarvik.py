@@ -1,7 +1,8 @@
 """The Python module against plain numpy versions of the formulas, bit for
 bit, in C and Fortran order; and its refusals of bad input."""
 
-import os
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -154,10 +155,121 @@ def test_order_beyond_32_bits_is_refused():
 
 
 def test_library_is_found_by_path_and_by_environment(monkeypatch):
-    path = os.environ["TARVIK_LIBRARY"]
-    assert tarvik.load(path) is not None
+    path = tarvik.load()._name
+    assert tarvik.load(path)._name == path
     monkeypatch.setenv("TARVIK_LIBRARY", path)
-    assert tarvik.load() is not None
+    assert tarvik.load()._name == path
     with pytest.raises(OSError):
         tarvik.load("/nonexistent/libtarvik.so")
     tarvik.load(path)
+
+
+@pytest.mark.parametrize(
+    "v",
+    [
+        [1, None, 2],
+        ["1", "2", "3"],
+        np.array(["1", "2", "3"]),
+        np.array([b"1", b"2", b"3"]),
+        np.array([1 + 0j, 2, 3]),
+        np.array([1.0, 2.0, 3.0], dtype=object),
+        np.array([1.0, 2.0, 3.0], dtype=np.longdouble),
+        np.array([1, 2, 3], dtype="m8[s]"),
+    ],
+    ids=["None", "str list", "str", "bytes", "complex", "object", "longdouble", "timedelta"],
+)
+def test_factors_numpy_would_not_multiply_in_place_are_refused(v):
+    a = np.arange(9.0).reshape(3, 3)
+    for call in (tarvik.norm_2, tarvik.norm_lapl_graph):
+        with pytest.raises((TypeError, ValueError)):
+            call(a, v)
+        assert a.tolist() == np.arange(9.0).reshape(3, 3).tolist()
+
+
+@pytest.mark.parametrize("v", [[True, False, True], [1, 2, 3], np.array([1, 2, 3], dtype=np.uint64),
+                               np.array([0.5, 2, 3], dtype=np.float32), np.array([0.5, 2, 3], dtype=np.float16)])
+def test_factors_numpy_casts_are_taken_as_numpy_takes_them(v):
+    a = np.arange(9.0).reshape(3, 3)
+    want = a.copy()
+    want *= v
+    assert np.array_equal(tarvik.norm_2(a, v), want)
+
+
+def test_arguments_are_checked_before_the_library_is_looked_for(monkeypatch):
+    def no_library(path=None):
+        raise OSError("no library on this machine")
+
+    monkeypatch.setattr(tarvik, "_library", None)
+    monkeypatch.setattr(tarvik, "_load_locked", no_library)
+    with pytest.raises(TypeError):
+        tarvik.chua_like_norm(np.zeros((2, 2), dtype=np.float32))
+    with pytest.raises(TypeError):
+        tarvik.norm_2(np.zeros((3, 3)), [1, None, 2])
+    with pytest.raises(ValueError):
+        tarvik.norm_lapl_graph(np.zeros((3, 3)), np.ones(2))
+    with pytest.raises(OSError):
+        tarvik.chua_like_norm(np.zeros((2, 2)))
+
+
+def test_loading_creates_the_sentinel_or_raises_memory_error(monkeypatch):
+    class Function:
+        def __init__(self, result=None):
+            self.result = result
+
+        def __call__(self, *args):
+            return self.result
+
+    class Refusing:  # a library whose heap refuses the sentinel
+        def __init__(self, path):
+            for name in ("chua_like_norm", "norm_lapl_graph", "norm_2"):
+                setattr(self, name, Function())
+            self.init_list = Function(None)
+
+    path = tarvik.load()._name
+    monkeypatch.setattr(tarvik.ctypes, "CDLL", Refusing)
+    with pytest.raises(MemoryError):
+        tarvik.load(path)
+    monkeypatch.undo()
+    assert tarvik.load(path).init_list() is not None
+
+
+def test_threads_may_call_from_the_first_call_on():
+    # A fresh interpreter, so that the first kernel calls are these.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys, threading
+        sys.path[:0] = sys.argv[1:]
+        import numpy as np, tarvik
+        a = np.ones((40, 40))
+        want = tarvik.chua_like_norm(a.copy())
+        out = [None] * 8
+        def work(i):
+            out[i] = tarvik.chua_like_norm(a.copy())
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert all(np.array_equal(o, want) for o in out)
+    """)
+    package_root = str(pathlib.Path(tarvik.__file__).resolve().parent.parent)
+    subprocess.run([sys.executable, "-c", script, package_root], check=True)
+
+
+def test_version_is_the_headers(installed):
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "tarvik.h").read_text()
+    assert re.search(r'#define TARVIK_VERSION_STRING "([^"]+)"', header).group(1) == tarvik.__version__
+    if installed:
+        from importlib.metadata import version
+
+        assert version("tarvik") == tarvik.__version__
+
+
+def test_installed_package_carries_its_own_library(installed):
+    package = pathlib.Path(tarvik.__file__).resolve().parent
+    if not installed:
+        pytest.skip("the checkout's package has no library of its own")
+    assert tarvik.load()._name == str(package / "libtarvik.so")
+    assert (package / "py.typed").exists()
+    assert pathlib.Path(__file__).resolve().parents[1] not in package.parents

@@ -1,0 +1,52 @@
+# What each command needs from Debian, and one function that makes sure it is
+# there. Sourced by scripts/example.sh and scripts/test.sh:
+#   source scripts/require.sh
+#   require "${example_packages[@]}"
+# A missing package is installed with apt-get when running as root (after one
+# apt-get update); otherwise the exact command to run is printed and the
+# calling script stops. On a system without dpkg nothing is checked.
+
+# The example host: CMake, a build tool and a C++ compiler.
+example_packages=(cmake make g++)
+
+# The cross steps (scripts/cross_test.sh): the compilers, qemu-user to run
+# their programs, and GoogleTest's sources to build for each target.
+cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest)
+
+# The whole test suite. Add a step's packages here beside the step.
+test_packages=(
+  "${example_packages[@]}"
+  libgtest-dev                  # unit tests
+  pkg-config                    # the installed-package test
+  valgrind                      # memcheck
+  clang libclang-rt-14-dev      # the libFuzzer target
+  python3-numpy python3-pytest  # the Python module's tests
+  python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
+  "${cross_packages[@]}"
+)
+
+tarvik_apt_updated=${tarvik_apt_updated:-no}
+
+require() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+      || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$tarvik_apt_updated" != yes ]; then
+    apt-get update -qq
+    tarvik_apt_updated=yes
+  fi
+  apt-get install -y -qq "${missing[@]}"
+}

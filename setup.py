@@ -1,0 +1,100 @@
+"""Builds libtarvik.so with CMake and ships a copy inside the Python package.
+
+    pip install .               (offline: pip install --no-build-isolation .)
+    pip wheel .
+
+The module itself is plain Python (ctypes); the wheel is still tagged for
+this platform, since it carries the native library. The version is the
+header's TARVIK_VERSION_STRING.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+from setuptools import Command, Distribution, setup
+from setuptools.command.build_py import build_py
+
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # building without wheel: no wheel command to adjust
+    bdist_wheel = None
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+
+def header_version():
+    header = (ROOT / "include" / "tarvik.h").read_text(encoding="utf-8")
+    return re.search(r'^#define TARVIK_VERSION_STRING "([^"]+)"', header, re.MULTILINE).group(1)
+
+
+class build_native(Command):
+    """Configures and builds the shared library alone, in build_temp."""
+
+    description = "build libtarvik.so with CMake"
+    user_options = []
+
+    def initialize_options(self):
+        self.build_temp = None
+        self.library = None
+
+    def finalize_options(self):
+        self.set_undefined_options("build", ("build_temp", "build_temp"))
+
+    def run(self):
+        tree = pathlib.Path(self.build_temp).resolve() / "cmake"
+        cmake = os.environ.get("CMAKE", "cmake")
+        subprocess.run([cmake, "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DTARVIK_BUILD_TESTS=OFF", "-DTARVIK_BUILD_EXAMPLES=OFF",
+                        "-DTARVIK_INSTALL=OFF"], check=True)
+        build = [cmake, "--build", str(tree), "--target", "tarvik"]
+        if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
+            build += ["--parallel", str(os.cpu_count() or 2)]
+        subprocess.run(build, check=True)
+        self.library = tree / "src" / "libtarvik.so.0"
+
+
+class build_py_with_library(build_py):
+    """The package's Python files, its version and its own libtarvik.so."""
+
+    def run(self):
+        super().run()
+        self.run_command("build_native")
+        library = self.get_finalized_command("build_native").library
+        package = pathlib.Path(self.build_lib) / "tarvik"
+        package.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(library, package / "libtarvik.so")  # follows the SONAME link
+        (package / "_version.py").write_text(f'version = "{header_version()}"\n', encoding="utf-8")
+
+
+class native_distribution(Distribution):
+    """Installed as platform code (platlib), since it carries a native library."""
+
+    def has_ext_modules(self):
+        return True
+
+
+commands = {"build_native": build_native, "build_py": build_py_with_library}
+
+if bdist_wheel is not None:
+
+    class platform_wheel(bdist_wheel):
+        """Any Python 3, no Python ABI, but this platform's native library."""
+
+        def get_tag(self):
+            _, _, platform = super().get_tag()
+            return "py3", "none", platform
+
+    commands["bdist_wheel"] = platform_wheel
+
+setup(
+    version=header_version(),
+    packages=["tarvik"],
+    package_dir={"": "python"},
+    package_data={"tarvik": ["py.typed"]},
+    cmdclass=commands,
+    distclass=native_distribution,
+    zip_safe=False,
+)
