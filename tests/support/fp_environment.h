@@ -1,6 +1,8 @@
 // The caller's floating-point environment as the tests set and inspect it:
 // rounding mode plus, on x86-64, the SSE flush-to-zero and
-// denormals-are-zero bits, the exception masks and the x87 control word.
+// denormals-are-zero bits, the exception masks and the x87 control word; on
+// aarch64, FPCR (whose FZ bit flushes inputs and results alike, so it
+// stands for denormals-are-zero; flush-to-zero alone has no counterpart).
 #pragma once
 
 #include <cfenv>
@@ -25,6 +27,7 @@ std::string describe(const fp_environment &e);
 struct fp_controls {
   std::uint32_t mxcsr = 0;
   std::uint16_t x87 = 0;
+  std::uint64_t fpcr = 0;
   bool operator==(const fp_controls &) const = default;
 };
 fp_controls read_controls() noexcept;
