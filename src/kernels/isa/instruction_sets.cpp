@@ -95,15 +95,17 @@ constexpr isa_descriptor neon_row{
     .hwcap2 = 0,
     .costs =
         {
-            // No aarch64 machine to time these on yet: estimates from the
-            // instructions per 128-bit chunk (the note in neon.cpp) at about
-            // three a cycle, 2.5 GHz.
-            // count_tile: AND, CNT, UADALP per 16 bytes and pair, about 15
-            // instructions per pair and 64-byte chunk.
-            .pair_chunk_ns = 2.0,
-            // similarities: two 2-wide divisions per 2 values, one of them
-            // from a table for runs of degree below 32; division bound.
-            .value_ns = 1.5,
+            // Not timed: no aarch64 machine was at hand. Estimates from the
+            // instructions of each loop in GCC 12's code for neon.cpp,
+            // on a core with two 128-bit vector pipes (Neoverse N1) at
+            // 2.5 GHz; cores with four pipes take about half.
+            // count_tile, AND, CNT and UADALP on 16-byte chunks: 12 vector
+            // instructions per row pair and 64-byte chunk, 6 cycles.
+            .pair_chunk_ns = 2.4,
+            // similarities, two lanes at a time, bound by the two-lane
+            // divisions (one of the two from a table in runs of degree
+            // below 32): per value.
+            .value_ns = 2.0,
             // No add_bits in this table.
             .bit_chunk_ns = 0.0,
         },
