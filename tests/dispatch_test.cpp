@@ -54,6 +54,7 @@ TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
 // Reports as real CPUs and OSes give them, against the instruction sets
 // built here (rows for sets not built are passed over).
 TEST(Dispatch, KnownCpus) {
+  const cpuid_bit sse42{1, 0, cpuid_reg::ecx, 20, "SSE4.2"};
   const cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
   const cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
   const cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
@@ -74,6 +75,11 @@ TEST(Dispatch, KnownCpus) {
   };
   const row table[] = {
       {"nothing", {}, 0, "scalar"},
+      {"x86-64-v2 CPU", {sse42, popcnt}, 0, "x86_64_v2"},
+      {"SSE4.2 CPU without POPCNT", {sse42}, 0, "scalar"},
+      {"POPCNT CPU without SSE4.2", {popcnt}, 0, "scalar"},
+      {"AVX2 CPU with SSE4.2, OS saves only SSE", {sse42, popcnt, osxsave, avx, avx2}, 0x3, "x86_64_v2"},
+      {"AVX2 CPU with SSE4.2, OS saves YMM", {sse42, popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
       {"AVX2 CPU, OS saves YMM", {popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
       {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, 0x3, "scalar"},
       {"AVX2 CPU without OSXSAVE", {popcnt, avx, avx2}, os_ymm, "scalar"},

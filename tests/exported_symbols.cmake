@@ -1,15 +1,14 @@
 # Checks the built shared library: exactly the eight functions are exported,
 # its SONAME carries the major version, and nothing in it can print, throw
-# or abort. Run as: cmake -DLIBRARY=path -DSONAME=name [-DNM=nm -DOBJDUMP=objdump]
-#   -P exported_symbols.cmake
-set(expected chua_like_norm find_list free_list head_insert init_list n_common norm_2 norm_lapl_graph)
-
+# or abort. Run as:
+#   cmake -DLIBRARY=path -DSONAME=name [-DNM=nm] [-DOBJDUMP=objdump] -P exported_symbols.cmake
 if(NOT NM)
   set(NM nm)
 endif()
 if(NOT OBJDUMP)
   set(OBJDUMP objdump)
 endif()
+set(expected chua_like_norm find_list free_list head_insert init_list n_common norm_2 norm_lapl_graph)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE defined RESULT_VARIABLE status)

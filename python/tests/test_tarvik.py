@@ -3,6 +3,9 @@ bit, in C and Fortran order; and its refusals of bad input."""
 
 import pathlib
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -235,10 +238,6 @@ def test_loading_creates_the_sentinel_or_raises_memory_error(monkeypatch):
 
 def test_threads_may_call_from_the_first_call_on():
     # A fresh interpreter, so that the first kernel calls are these.
-    import subprocess
-    import sys
-    import textwrap
-
     script = textwrap.dedent("""
         import sys, threading
         sys.path[:0] = sys.argv[1:]

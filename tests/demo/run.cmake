@@ -2,8 +2,11 @@
 # user may really give it. A bad file must fail with FILE:LINE: message and
 # status 1, never crash or quietly mean something else; every SVG written
 # must be well-formed XML (checked with Python's parser when PYTHON is given)
-# and stay small.
-#   cmake -DDEMO=path/to/similarity_demo -DWORK_DIR=... [-DPYTHON=...] [-DRSVG=...] -P run.cmake
+# and stay small. In a cross build EMULATOR runs the demo.
+#   cmake -DDEMO=path/to/similarity_demo -DWORK_DIR=... [-DPYTHON=...] [-DRSVG=...]
+#         [-DEMULATOR="qemu-x -L root"] -P run.cmake
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(DEMO ${emulator} ${DEMO})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 

@@ -15,6 +15,7 @@ namespace tarvik::kernels {
 
 namespace {
 
+constexpr cpuid_bit sse42{1, 0, cpuid_reg::ecx, 20, "SSE4.2"};
 constexpr cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
 constexpr cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
 constexpr cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
@@ -46,11 +47,11 @@ constexpr isa_descriptor avx512_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: eight VPOPCNTQ lanes per 64-byte chunk.
+            // count_tile, VPOPCNTQ on 64-byte chunks: per row pair and chunk.
             .pair_chunk_ns = 0.2,
-            // similarities: two 8-wide divisions per 8 values.
+            // similarities, eight lanes at a time: per value.
             .value_ns = 0.3,
-            // add_bits: one 16-lane masked add per 16 entries.
+            // add_bits, sixteen 32-bit lanes at a time: per 16 entries.
             .bit_chunk_ns = 0.5,
         },
     .kernels = avx512_kernels,
@@ -70,14 +71,42 @@ constexpr isa_descriptor avx2_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: nibble lookups (VPSHUFB) and VPSADBW per chunk.
+            // count_tile, nibble lookups (VPSHUFB) and VPSADBW: per row pair and chunk.
             .pair_chunk_ns = 0.8,
-            // similarities: two 4-wide divisions per 4 values.
+            // similarities, four lanes at a time: per value.
             .value_ns = 0.6,
             // No add_bits in this table.
             .bit_chunk_ns = 0.0,
         },
     .kernels = avx2_kernels,
+};
+}  // namespace
+#endif
+
+#if TARVIK_ISA_X86_64_V2
+extern const simd_ops x86_64_v2_kernels;
+namespace {
+// SSE state needs no check: every x86-64 OS saves it.
+constexpr cpuid_bit x86_64_v2_needs[] = {sse42, popcnt};
+constexpr isa_descriptor x86_64_v2_row{
+    .name = "x86_64_v2",
+    .cpuid = x86_64_v2_needs,
+    .xcr0 = 0,
+    .hwcap = 0,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // count_tile: eight POPCNTs per chunk, in 4 x 2 register tiles;
+            // 3.2-5.5 ns measured (64 x 64 tiles of 32-word rows, repeated
+            // in cache, on a Zen 3 core).
+            .pair_chunk_ns = 4.0,
+            // similarities: two divisions per value, two values per DIVPD;
+            // 1.6-1.9 ns measured (4096 values in cache).
+            .value_ns = 1.7,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = x86_64_v2_kernels,
 };
 }  // namespace
 #endif
@@ -124,10 +153,15 @@ constexpr isa_descriptor scalar_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: eight 64-bit popcounts per chunk, without POPCNT.
-            .pair_chunk_ns = 2.0,
-            // similarities: two scalar divisions per value.
-            .value_ns = 2.0,
+            // count_tile: a Harley-Seal adder tree per chunk, without POPCNT
+            // (POPCNT, CNT where the target has one); 8-15 ns measured on
+            // x86-64 (64 x 64 tiles of 32-word rows, repeated in cache, on a
+            // Zen 3 core).
+            .pair_chunk_ns = 9.0,
+            // similarities: two divisions per value, vectorised where the
+            // baseline has vector division (SSE2, NEON); 1.6-1.9 ns measured
+            // (4096 values in cache).
+            .value_ns = 1.7,
             // No add_bits in this table.
             .bit_chunk_ns = 0.0,
         },
@@ -140,6 +174,9 @@ constexpr std::array rows{
 #endif
 #if TARVIK_ISA_AVX2
     avx2_row,
+#endif
+#if TARVIK_ISA_X86_64_V2
+    x86_64_v2_row,
 #endif
 #if TARVIK_ISA_NEON
     neon_row,
