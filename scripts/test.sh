@@ -5,9 +5,11 @@
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
 #   4. ThreadSanitizer (build/thread), without the one large-order test;
 #   5. the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh);
-#   6. cross builds, their tests under qemu-user (build/cross-*,
-#      scripts/cross_test.sh): aarch64 (NEON) the whole suite; s390x
-#      (big-endian) and i686 the tests that compare results bit for bit.
+#   6. cross builds and their tests (build/cross-*, scripts/cross_test.sh):
+#      aarch64 (NEON, under qemu-user) and i686 (natively where the host
+#      runs 32-bit programs) the whole suite; s390x (big-endian, under
+#      qemu-user) the tests that compare results bit for bit, which keeps
+#      the whole script near 12 minutes on two cores.
 # Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,8 +51,8 @@ scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
 # required above).
 for target in aarch64 s390x i686; do
   case $target in
-    aarch64) scope=all ;;
-    *) scope=differential ;;
+    s390x) scope=differential ;;
+    *) scope=all ;;
   esac
   if [ -f "cmake/toolchains/$target.cmake" ]; then
     scripts/cross_test.sh "$target" "$scope"
