@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross builds the library and its tests for another target and runs the
-# tests under qemu-user (build/cross-TARGET):
+# tests through the toolchain file's emulator, qemu-user (for i686 the
+# target's own loader where this host runs 32-bit programs), in
+# build/cross-TARGET:
 #   scripts/cross_test.sh aarch64                 NEON kernels, 128 KiB minimum stacks
 #   scripts/cross_test.sh s390x                   big-endian
-#   scripts/cross_test.sh i686                    32-bit x86
+#   scripts/cross_test.sh i686                    32-bit x86, SSE2 maths
 #   scripts/cross_test.sh s390x differential      only the programs that compare
 #                                                 results bit for bit, and their tests
 # Tests that need valgrind, Python, sanitizers or the host's installed
