@@ -1,11 +1,13 @@
 # 32-bit x86 Linux with Debian's cross compilers (g++-i686-linux-gnu).
 #   cmake -S . -B build/i686 --toolchain cmake/toolchains/i686.cmake
-# The built programs (tests, discovery of the GoogleTest cases) run under
-# qemu-i386 with the target's libraries. Where this host runs 32-bit x86
-# programs itself (an x86-64 kernel with IA-32 support), they run natively
-# through the target's loader instead: faster, and qemu-i386 7.2 hangs in
-# the child of a fork() made through the target's glibc, which some tests
-# need. Pass -DCMAKE_CROSSCOMPILING_EMULATOR=... to choose otherwise.
+# The built programs (tests, discovery of the GoogleTest cases) run natively
+# through the target's loader and libraries where this host runs 32-bit x86
+# programs (an x86-64 kernel with IA-32 support), else under qemu-i386 with
+# the target's libraries. Debian 12's qemu-i386 (7.2) runs the single-thread
+# tests, but hangs in programs that start a thread or fork through the
+# target's glibc (a bare fork system call works) and crashes in the example
+# hosts, so native is much the better where it exists. Pass
+# -DCMAKE_CROSSCOMPILING_EMULATOR=... to choose otherwise.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
