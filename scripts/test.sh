@@ -8,8 +8,8 @@
 #   6. cross builds and their tests (build/cross-*, scripts/cross_test.sh):
 #      aarch64 (NEON, under qemu-user) and i686 (natively where the host
 #      runs 32-bit programs) the whole suite; s390x (big-endian, under
-#      qemu-user) the tests that compare results bit for bit, which keeps
-#      the whole script near 12 minutes on two cores.
+#      qemu-user), and i686 under qemu-user, the tests that compare results
+#      bit for bit, which keeps the whole script near 12 minutes on two cores.
 # Every sanitizer stops at its first report, so any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,10 +50,14 @@ scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
 # The cross targets (their compilers and qemu-user are among the packages
 # required above).
 for target in aarch64 s390x i686; do
-  case $target in
-    s390x) scope=differential ;;
-    *) scope=all ;;
-  esac
+  scope=all
+  if [ "$target" = s390x ]; then scope=differential; fi
+  # qemu-i386 hangs in threads and forks: where the host cannot run 32-bit
+  # programs itself (cmake/toolchains/i686.cmake), only the single-thread
+  # differential tests.
+  if [ "$target" = i686 ] && ! /usr/i686-linux-gnu/lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+    scope=differential
+  fi
   if [ -f "cmake/toolchains/$target.cmake" ]; then
     scripts/cross_test.sh "$target" "$scope"
   else
