@@ -4,6 +4,7 @@
 
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
+#include "support/kernel_choices.h"
 #include "support/reference.h"
 #include "tarvik.h"
 #include "workloads.h"
@@ -12,14 +13,6 @@ namespace tarvik::bench {
 namespace {
 
 using kernels::strategy;
-
-const char *strategy_name(strategy s) {
-  switch (s) {
-    case strategy::dense: return "dense";
-    case strategy::sparse: return "sparse";
-    default: return "none";
-  }
-}
 
 // The exported entry, and (for the comparison of strategies and instruction
 // sets) the internal one with both forced.
@@ -34,7 +27,7 @@ void similarity(benchmark::State &state, workload_fn get, const char *which, str
   const auto n = static_cast<std::int32_t>(w.n);
   std::vector<double> work = w.matrix;
   const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, how);
-  state.SetLabel(w.name + " " + isa->name + "/" + strategy_name(ran));
+  state.SetLabel(w.name + " " + isa->name + "/" + testing::strategy_label(ran));
   const bool exported = how == strategy::automatic && isa == &kernels::best_isa();
   time_in_place(state, w.matrix, work, [&](double *m) {
     if (exported) {

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite:
-#   1. an optimised build (build/release), all its tests;
-#   2. the unit tests of that build again under valgrind's memcheck;
-#   3. AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
-#   4. ThreadSanitizer (build/thread), without the one large-order test;
-#   5. the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh);
-#   6. cross builds and their tests (build/cross-*, scripts/cross_test.sh):
-#      aarch64 (NEON, under qemu-user) and i686 (natively where the host
-#      runs 32-bit programs) the whole suite; s390x (big-endian, under
-#      qemu-user), and i686 under qemu-user, the tests that compare results
-#      bit for bit, which keeps the whole script near 12 minutes on two cores.
+# Builds and runs the whole test suite with the compilers that CC and CXX
+# name (the system's by default), step by step:
+#   release   an optimised build (build/release), all its tests;
+#   memcheck  the unit tests of that build again under valgrind's memcheck;
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
+#   thread    ThreadSanitizer (build/thread), without the one large-order test;
+#   fuzz      the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh;
+#             always clang);
+#   aarch64   the NEON build under qemu-user, all its tests;
+#   s390x     the big-endian build under qemu-user, the tests that compare
+#             results bit for bit (the label differential);
+#   i686      32-bit x86, all its tests where this host runs 32-bit programs,
+#             the differential ones where they would run under qemu-i386
+#             (which hangs in threads and forks).
+# The last three are cross builds with Debian's g++ cross compilers
+# (build/cross-*, scripts/cross_test.sh), whatever CC and CXX say, so a
+# clang run leaves them out unless named. The whole g++ run takes about
+# twelve minutes on two cores.
 # Every sanitizer stops at its first report, so any report fails the run.
+# Give step names to run only those; with clang the trees are build/clang/*:
+#   scripts/test.sh
+#   CC=clang CXX=clang++ scripts/test.sh release sanitize
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
 require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
+steps=("$@")
+case "$(basename "${CXX:-c++}")" in
+  clang*) root=build/clang cross=() ;;
+  *) root=build cross=(aarch64 s390x i686) ;;
+esac
+[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz "${cross[@]}")
 
 build() {
   local tree=$1
@@ -29,38 +45,52 @@ check() {
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
 }
 
-build build/release -DCMAKE_BUILD_TYPE=Release
-check build/release -LE memcheck
-if command -v valgrind >/dev/null; then
-  check build/release -L memcheck
-else
-  echo "valgrind is missing: the memcheck step is skipped" >&2
-fi
-
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined
-check build/sanitize
-
-build build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check build/thread -LE large
-
-scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
-
-# The cross targets (their compilers and qemu-user are among the packages
-# required above).
-for target in aarch64 s390x i686; do
-  scope=all
-  if [ "$target" = s390x ]; then scope=differential; fi
-  # qemu-i386 hangs in threads and forks: where the host cannot run 32-bit
-  # programs itself (cmake/toolchains/i686.cmake), only the single-thread
-  # differential tests.
-  if [ "$target" = i686 ] && ! /usr/i686-linux-gnu/lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-    scope=differential
-  fi
-  if [ -f "cmake/toolchains/$target.cmake" ]; then
-    scripts/cross_test.sh "$target" "$scope"
-  else
-    echo "no toolchain file for $target: its cross step is skipped" >&2
-  fi
+for step in "${steps[@]}"; do
+  echo "== test step: $step ($root)"
+  started=$SECONDS
+  case $step in
+    release)
+      build "$root/release" -DCMAKE_BUILD_TYPE=Release
+      check "$root/release" -LE memcheck
+      ;;
+    memcheck)
+      if command -v valgrind >/dev/null; then
+        build "$root/release" -DCMAKE_BUILD_TYPE=Release
+        check "$root/release" -L memcheck
+      else
+        echo "valgrind is missing: the memcheck step is skipped" >&2
+      fi
+      ;;
+    sanitize)
+      build "$root/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=address,undefined
+      ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        check "$root/sanitize"
+      ;;
+    thread)
+      build "$root/thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -LE large
+      ;;
+    fuzz)
+      scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
+      ;;
+    aarch64)
+      scripts/cross_test.sh aarch64
+      ;;
+    s390x)
+      scripts/cross_test.sh s390x differential
+      ;;
+    i686)
+      if /usr/i686-linux-gnu/lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+        scripts/cross_test.sh i686
+      else
+        scripts/cross_test.sh i686 differential
+      fi
+      ;;
+    *)
+      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, aarch64, s390x, i686)" >&2
+      exit 2
+      ;;
+  esac
+  echo "== test step: $step ($root) passed in $((SECONDS - started)) s"
 done

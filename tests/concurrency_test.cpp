@@ -13,6 +13,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "tarvik.h"
 

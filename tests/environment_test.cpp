@@ -13,9 +13,10 @@
 #include "kernels/scaling.h"
 #include "kernels/similarity.h"
 #include "support/fp_environment.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/reference.h"
-#include "support/scaling_pairs.h"
+#include "support/scaling_kernels.h"
 #include "tarvik.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
         scoped_environment in(env);
         auto want = input;
         reference_similarity(want.data(), static_cast<std::int32_t>(n));
-        for (strategy how : {strategy::automatic, strategy::dense, strategy::sparse}) {
+        for (strategy how : all_strategies) {
           SCOPED_TRACE(describe(env) + ", n=" + std::to_string(n) + " " + kind.name);
           auto got = input;
           call_and_check([&] {
@@ -70,7 +71,12 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
 // A pair joined only by the smallest subnormal: neighbours unless the caller
 // has denormals-are-zero set, in which case the entry compares as zero.
 TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
-  if (!honours_denormals_are_zero()) GTEST_SKIP() << "this machine ignores denormals-are-zero";
+  if (!honours_denormals_are_zero()) {
+    ASSERT_FALSE(denormals_are_zero_expected())
+        << "denormals-are-zero was set but a comparison did not honour it";
+    GTEST_SKIP() << (under_valgrind() ? "valgrind's emulated processor ignores denormals-are-zero"
+                                      : "the tests set denormals-are-zero on x86 and aarch64 only");
+  }
   const std::vector<double> input = {0, 5e-324, 5e-324, 0};
   for (const auto &env : all_environments()) {
     scoped_environment in(env);
@@ -94,7 +100,7 @@ TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
       const auto v = one_nan(random_factors(n, true, seed + 500));
       ++seed;
       scoped_environment in(env);
-      for (const auto &k : scaling_pairs) {
+      for (const auto &k : scaling_kernels) {
         SCOPED_TRACE(describe(env) + ", " + k.name + " n=" + std::to_string(n));
         auto want = input;
         k.literal(want.data(), v.data(), static_cast<std::int32_t>(n));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/dispatch.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 
 namespace {
@@ -48,6 +49,26 @@ TEST_P(InnerLoops, PositiveBits) {
       const auto got_set = ops().positive_bits(data.data() + offset, n, got.data());
       EXPECT_EQ(got, want) << "n=" << n << " offset " << offset;
       EXPECT_EQ(got_set, want_set);
+    }
+  }
+}
+
+// Sparse runs: +0.0 everywhere but one entry, at every position, so that a
+// pass which skips lines of zero bits sees each special value alone in its
+// line. Checked against the comparison itself, not another table.
+TEST_P(InnerLoops, PositiveBitsOfOneEntryAmongZeros) {
+  constexpr double specials[] = {1.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 5e-324,
+                                 -5e-324, std::numeric_limits<double>::infinity(), -1.0};
+  constexpr std::size_t n = 130;
+  for (double special : specials) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<double> run(n, 0.0);
+      run[at] = special;
+      const bool above = run[at] > 0.0;
+      std::vector<std::uint64_t> want((n + 63) / 64, 0), got(want.size(), 0xdead);
+      want[at / 64] = std::uint64_t{above} << (at % 64);
+      EXPECT_EQ(ops().positive_bits(run.data(), n, got.data()), above ? 1u : 0u);
+      EXPECT_EQ(got, want) << special << " at " << at;
     }
   }
 }

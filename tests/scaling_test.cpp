@@ -8,30 +8,18 @@
 #include <vector>
 
 #include "support/matrices.h"
-#include "support/reference.h"
+#include "support/scaling_kernels.h"
 #include "tarvik.h"
 
 namespace {
 
 using namespace tarvik::testing;
 
-using scaling = void (*)(double *, const double *, const int32_t *);
-
-struct kernel {
-  const char *name;
-  scaling library;
-  void (*literal)(double *, const double *, int32_t);
-};
-
-const kernel kernels[] = {{"norm_2", norm_2, reference_scale_positions},
-                          {"norm_lapl_graph", norm_lapl_graph, reference_scale_both_sides}};
-
 TEST(Scaling, WorkedExamplesGiveTheirExactDoubles) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  // The NaN that the hardware makes of infinity times zero (its sign is the
-  // platform's); NaN operands then pass through unchanged.
-  volatile double zero = 0.0;
-  const double made_nan = inf * zero;
+  // The NaN that the hardware makes of infinity times zero; NaN operands
+  // then pass through unchanged.
+  const double nan = made_nan();
   struct example {
     std::vector<double> m, v, after_norm_2, after_lapl;
   };
@@ -41,7 +29,7 @@ TEST(Scaling, WorkedExamplesGiveTheirExactDoubles) {
       {{-1, 2, -3, 4}, {0, -1}, {-0.0, -2, -0.0, -4}, {-0.0, -0.0, 0.0, 4}},
       {{0.1, 0.1, 0.1, 0.1}, {0.2, 0.3}, {0.1 * 0.2, 0.1 * 0.3, 0.1 * 0.2, 0.1 * 0.3},
        {(0.1 * 0.2) * 0.2, 0.006, 0.006000000000000001, (0.1 * 0.3) * 0.3}},
-      {{inf, 1, 0, -inf}, {0, inf}, {made_nan, inf, 0.0, -inf}, {made_nan, made_nan, made_nan, -inf}},
+      {{inf, 1, 0, -inf}, {0, inf}, {nan, inf, 0.0, -inf}, {nan, nan, nan, -inf}},
       {{1.5, -2.25, 5e-324, 1e308}, {1, 1}, {1.5, -2.25, 5e-324, 1e308}, {1.5, -2.25, 5e-324, 1e308}},
   };
   for (const auto &e : table) {
@@ -58,10 +46,10 @@ TEST(Scaling, WorkedExamplesGiveTheirExactDoubles) {
 TEST(Scaling, NoOrderTouchesNothing) {
   const std::vector<double> input = {1, 2, 3, 4};
   const std::vector<double> v = {5, 6};
-  for (const auto &k : kernels) {
+  for (const auto &k : scaling_kernels) {
     for (int32_t n : {0, -2, INT32_MIN}) {
       auto m = input;
-      k.library(m.data(), v.data(), &n);
+      k.exported(m.data(), v.data(), &n);
       EXPECT_TRUE(same_bits(m, input)) << k.name << " n=" << n;
     }
   }
@@ -75,14 +63,14 @@ TEST(Scaling, MatchesTheLiteralPassesBitForBit) {
       const auto input = one_nan(random_matrix(n, kind, seed));
       const auto v = one_nan(random_factors(n, seed % 2 == 0, seed + 1000));
       ++seed;
-      for (const auto &k : kernels) {
+      for (const auto &k : scaling_kernels) {
         SCOPED_TRACE(std::string(k.name) + " n=" + std::to_string(n) + " mode " + std::to_string(mode));
         ASSERT_EQ(std::fesetround(mode), 0);
         auto want = input;
         k.literal(want.data(), v.data(), static_cast<int32_t>(n));
         auto got = input;
         const auto order = static_cast<int32_t>(n);
-        k.library(got.data(), v.data(), &order);
+        k.exported(got.data(), v.data(), &order);
         EXPECT_EQ(std::fegetround(), mode);
         std::fesetround(FE_TONEAREST);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
@@ -98,14 +86,14 @@ TEST(Scaling, FactorsInsideTheMatrixFollowTheLiteralOrder) {
   for (std::size_t n : {2, 3, 5, 16, 33}) {
     const auto input = random_matrix(n, kind, n);
     for (std::size_t offset : {std::size_t{0}, n / 2, n - 1, n * n - n, n * n / 2}) {
-      for (const auto &k : kernels) {
+      for (const auto &k : scaling_kernels) {
         SCOPED_TRACE(std::string(k.name) + " n=" + std::to_string(n) + " offset " +
                      std::to_string(offset));
         auto want = input;
         k.literal(want.data(), want.data() + offset, static_cast<int32_t>(n));
         auto got = input;
         const auto order = static_cast<int32_t>(n);
-        k.library(got.data(), got.data() + offset, &order);
+        k.exported(got.data(), got.data() + offset, &order);
         EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
     }
@@ -113,13 +101,13 @@ TEST(Scaling, FactorsInsideTheMatrixFollowTheLiteralOrder) {
   // Factors that begin just before the matrix and run into it.
   const std::size_t n = 6;
   const auto input = random_matrix(n, kind, 1);
-  for (const auto &k : kernels) {
+  for (const auto &k : scaling_kernels) {
     std::vector<double> want(3 + n * n, 0.5);
     std::copy(input.begin(), input.end(), want.begin() + 3);
     auto got = want;
     k.literal(want.data() + 3, want.data(), static_cast<int32_t>(n));
     const auto order = static_cast<int32_t>(n);
-    k.library(got.data() + 3, got.data(), &order);
+    k.exported(got.data() + 3, got.data(), &order);
     EXPECT_TRUE(same_bits(got, want)) << k.name << ": " << first_difference(got, want);
   }
 }

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/reference.h"
 #include "tarvik.h"
@@ -18,17 +20,6 @@ namespace {
 using tarvik::kernels::isa_descriptor;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
-
-constexpr strategy all_strategies[] = {strategy::automatic, strategy::dense, strategy::sparse};
-
-const char *label(strategy s) {
-  switch (s) {
-    case strategy::dense: return "dense";
-    case strategy::sparse: return "sparse";
-    case strategy::automatic: return "automatic";
-    default: return "none";
-  }
-}
 
 std::vector<double> run(std::vector<double> m, const isa_descriptor *which, strategy how) {
   const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
@@ -66,10 +57,28 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   };
   for (const auto &e : table) {
     for (strategy how : all_strategies) {
-      SCOPED_TRACE(std::string(e.what) + ", " + label(how));
+      SCOPED_TRACE(std::string(e.what) + ", " + strategy_label(how));
       const auto got = run(e.input, GetParam(), how);
       EXPECT_TRUE(same_bits(got, e.expected)) << first_difference(got, e.expected);
       EXPECT_TRUE(same_bits(got, reference(e.input)));
+    }
+  }
+}
+
+// Every order, kind and strategy given, each matrix from the next seed,
+// against the reference; stops at the first difference.
+void expect_reference_bits(const isa_descriptor *which, std::span<const std::size_t> orders,
+                           std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
+                           std::uint64_t seed) {
+  for (std::size_t n : orders) {
+    for (const auto &kind : kinds) {
+      const auto input = random_matrix(n, kind, seed++);
+      const auto want = reference(input);
+      for (strategy how : strategies) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
+        const auto got = run(input, which, how);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
     }
   }
 }
@@ -78,34 +87,14 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
 // widths, and a few hundred, through every kind of matrix.
 TEST_P(Similarity, MatchesTheReferenceBitForBit) {
   const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
-  std::uint64_t seed = 1;
-  for (std::size_t n : orders) {
-    for (const auto &kind : matrix_kinds()) {
-      const auto input = random_matrix(n, kind, seed++);
-      const auto want = reference(input);
-      for (strategy how : all_strategies) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
-        const auto got = run(input, GetParam(), how);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-      }
-    }
-  }
+  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1);
 }
 
 TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
+  const std::size_t orders[] = {511, 512, 513};
   const matrix_kind kinds[] = {{"sparse", 0.01, false, true}, {"dense", 0.7, true, false}};
-  std::uint64_t seed = 100;
-  for (std::size_t n : {511, 512, 513}) {
-    for (const auto &kind : kinds) {
-      const auto input = random_matrix(n, kind, seed++);
-      const auto want = reference(input);
-      for (strategy how : {strategy::dense, strategy::sparse}) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + label(how));
-        const auto got = run(input, GetParam(), how);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-      }
-    }
-  }
+  const strategy strategies[] = {strategy::dense, strategy::sparse};
+  expect_reference_bits(GetParam(), orders, kinds, strategies, 100);
 }
 
 TEST_P(Similarity, RepeatsItselfAndLeavesOnlyTheSentinelBehind) {
@@ -132,7 +121,7 @@ TEST_P(Similarity, RefusedScratchLeavesTheMatrixOrGivesTheResult) {
       const auto made = allocations() - before;
       int untouched = 0;
       for (std::int64_t refused = 0; refused < made; ++refused) {
-        SCOPED_TRACE(std::string(kind.name) + " " + label(how) + ", refusing allocation " +
+        SCOPED_TRACE(std::string(kind.name) + " " + strategy_label(how) + ", refusing allocation " +
                      std::to_string(refused));
         const auto live = live_blocks();
         std::vector<double> got;

@@ -17,8 +17,10 @@
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
+#include "support/kernel_choices.h"
+#include "support/matrices.h"
 #include "support/reference.h"
-#include "support/scaling_pairs.h"
+#include "support/scaling_kernels.h"
 #include "tarvik.h"
 
 namespace {
@@ -65,11 +67,6 @@ void expect_environment_kept(const fp_controls &before, const char *what) {
   }
 }
 
-double made_nan() {
-  volatile double zero = 0.0;
-  return std::numeric_limits<double>::infinity() * zero;
-}
-
 // One palette for entries and factors; a single NaN encoding, so that NaN
 // meeting NaN in a product has one answer.
 double palette(std::uint8_t b) {
@@ -106,7 +103,7 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<const is
 
   std::vector<double> got(size);
   for (const isa_descriptor *which : isas) {
-    for (strategy how : {strategy::automatic, strategy::dense, strategy::sparse}) {
+    for (strategy how : all_strategies) {
       got = input;
       const auto controls = read_controls();
       shared_neighbour_similarity(got.data(), n, *which, how);
@@ -147,7 +144,7 @@ void fuzz_scalings(byte_source &in, std::int32_t n, const std::vector<const isa_
   std::vector<double> separate(order);
   for (auto &x : separate) x = palette(in.next());
 
-  for (const auto &k : scaling_pairs) {
+  for (const auto &k : scaling_kernels) {
     auto want = buffer;
     auto want_v = separate;
     const double *v_want = apart ? want_v.data() : want.data() + offset;
@@ -190,13 +187,7 @@ void fuzz_lists(byte_source &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const auto isas = [] {
-    std::vector<const isa_descriptor *> all;
-    for (const isa_descriptor &which : all_isas()) {
-      if (supported(which)) all.push_back(&which);
-    }
-    return all;
-  }();
+  static const auto isas = supported_isas();
   if (size < 8) return 0;
   byte_source in(data, size);
   std::uint64_t seed = 0;

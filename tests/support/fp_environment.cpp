@@ -3,6 +3,17 @@
 #include <cfenv>
 #include <cstring>
 
+// x86 with SSE maths: the 64-bit target, and 32-bit x86 as the library
+// builds it (-msse2 -mfpmath=sse).
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#define TARVIK_TEST_SSE_CONTROLS 1
+#endif
+
+#if defined(TARVIK_TEST_SSE_CONTROLS) && __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TARVIK_TEST_CAN_ASK_VALGRIND 1
+#endif
+
 namespace tarvik::testing {
 namespace {
 
@@ -10,13 +21,13 @@ constexpr std::uint32_t mxcsr_flags = 0x3f;
 constexpr std::uint32_t mxcsr_daz = 0x40;
 constexpr std::uint32_t mxcsr_ftz = 0x8000;
 
-#if defined(__x86_64__)
+#if defined(TARVIK_TEST_SSE_CONTROLS)
 std::uint32_t get_mxcsr() noexcept {
   std::uint32_t csr = 0;
   __asm__ volatile("stmxcsr %0" : "=m"(csr));
   return csr;
 }
-void set_mxcsr(std::uint32_t csr) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(csr)); }
+void set_mxcsr(std::uint32_t csr) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(csr) : "memory"); }
 #else
 std::uint32_t get_mxcsr() noexcept { return 0; }
 void set_mxcsr(std::uint32_t) noexcept {}
@@ -64,7 +75,7 @@ fp_controls read_controls() noexcept {
   fp_controls c;
   c.mxcsr = get_mxcsr() & ~mxcsr_flags;
   c.fpcr = get_fpcr();
-#if defined(__x86_64__)
+#if defined(TARVIK_TEST_SSE_CONTROLS)
   __asm__ volatile("fnstcw %0" : "=m"(c.x87));
 #endif
   return c;
@@ -72,10 +83,38 @@ fp_controls read_controls() noexcept {
 
 int raised_flags() noexcept { return std::fetestexcept(FE_ALL_EXCEPT); }
 
+// A comparison depends on the control register only through the hardware,
+// so the optimiser may move it past the restore. The barriers pin it
+// between the two: its operand is read from memory after the mode is set,
+// and its result is written to memory before the mode is restored.
 bool honours_denormals_are_zero() noexcept {
-  scoped_environment in({FE_TONEAREST, false, true});
-  volatile double smallest = 5e-324;
-  return !(smallest > 0.0);
+  double smallest = 5e-324;
+  bool positive = true;
+  {
+    scoped_environment in({FE_TONEAREST, false, true});
+    __asm__ volatile("" : "+m"(smallest) : : "memory");
+    positive = smallest > 0.0;
+    __asm__ volatile("" : "+m"(positive) : : "memory");
+  }
+  return !positive;
+}
+
+bool under_valgrind() noexcept {
+#if defined(TARVIK_TEST_CAN_ASK_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;  // no header: valgrind is not installed, so not running either
+#endif
+}
+
+bool denormals_are_zero_expected() noexcept {
+#if defined(TARVIK_TEST_SSE_CONTROLS)
+  return !under_valgrind();
+#elif defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
 }
 
 scoped_environment::scoped_environment(const fp_environment &e) noexcept {

@@ -5,8 +5,6 @@
 #include <limits>
 #include <random>
 
-#include "kernels/dispatch.h"
-
 namespace tarvik::testing {
 namespace {
 
@@ -67,11 +65,15 @@ std::vector<double> random_factors(std::size_t n, bool special_values, std::uint
   return v;
 }
 
-std::vector<double> one_nan(std::vector<double> values) {
+double made_nan() noexcept {
   volatile double zero = 0.0;
-  const double made_nan = inf * zero;
+  return inf * zero;
+}
+
+std::vector<double> one_nan(std::vector<double> values) {
+  const double nan_made = made_nan();
   for (auto &x : values) {
-    if (std::isnan(x)) x = made_nan;
+    if (std::isnan(x)) x = nan_made;
   }
   return values;
 }
@@ -87,15 +89,5 @@ std::string first_difference(const std::vector<double> &got, const std::vector<d
   }
   return "no difference";
 }
-
-std::vector<const kernels::isa_descriptor *> supported_isas() {
-  std::vector<const kernels::isa_descriptor *> all;
-  for (const kernels::isa_descriptor &which : kernels::all_isas()) {
-    if (kernels::supported(which)) all.push_back(&which);
-  }
-  return all;
-}
-
-std::string isa_label(const kernels::isa_descriptor *which) { return which->name; }
 
 }  // namespace tarvik::testing

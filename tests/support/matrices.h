@@ -3,11 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
-
-#include "kernels/isa/instruction_set.h"
 
 namespace tarvik::testing {
 
@@ -26,6 +23,10 @@ std::vector<double> random_matrix(std::size_t n, const matrix_kind &kind, std::u
 // n factors, with zeros, infinities, NaN and subnormals when asked.
 std::vector<double> random_factors(std::size_t n, bool special_values, std::uint64_t seed);
 
+// The NaN that the hardware makes of infinity times zero (its sign is the
+// platform's), made at run time.
+double made_nan() noexcept;
+
 // Where two NaNs meet in one product, IEEE 754 lets either come out, and
 // which one does depends on operand order in the machine code. Scaling
 // inputs therefore carry a single NaN encoding: the one the hardware makes.
@@ -39,14 +40,4 @@ inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b
 // The first offset where two buffers differ, as text, for failure messages.
 std::string first_difference(const std::vector<double> &got, const std::vector<double> &want);
 
-// The instruction sets this machine can run (scalar always), for
-// parameterised tests.
-std::vector<const kernels::isa_descriptor *> supported_isas();
-std::string isa_label(const kernels::isa_descriptor *which);
-
 }  // namespace tarvik::testing
-
-namespace tarvik::kernels {
-// Test names and failure messages show an instruction set by its name.
-inline void PrintTo(const isa_descriptor *isa, std::ostream *os) { *os << isa->name; }
-}  // namespace tarvik::kernels

@@ -96,12 +96,12 @@ constexpr isa_descriptor x86_64_v2_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: eight POPCNTs per chunk, in 4 x 2 register tiles;
-            // 3.2-5.5 ns measured (64 x 64 tiles of 32-word rows, repeated
-            // in cache, on a Zen 3 core).
+            // count_tile, eight POPCNTs in 4 x 2 register tiles: per row pair
+            // and chunk; 3.2-5.5 ns measured (64 x 64 tiles of 32-word rows,
+            // repeated in cache, on a Zen 3 core).
             .pair_chunk_ns = 4.0,
-            // similarities: two divisions per value, two values per DIVPD;
-            // 1.6-1.9 ns measured (4096 values in cache).
+            // similarities, two values per DIVPD: per value; 1.6-1.9 ns
+            // measured (4096 values in cache).
             .value_ns = 1.7,
             // No add_bits in this table.
             .bit_chunk_ns = 0.0,
@@ -153,13 +153,13 @@ constexpr isa_descriptor scalar_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile: a Harley-Seal adder tree per chunk, without POPCNT
-            // (POPCNT, CNT where the target has one); 8-15 ns measured on
+            // count_tile, a Harley-Seal adder tree (POPCNT or CNT where the
+            // baseline has one): per row pair and chunk; 8-15 ns measured on
             // x86-64 (64 x 64 tiles of 32-word rows, repeated in cache, on a
             // Zen 3 core).
             .pair_chunk_ns = 9.0,
-            // similarities: two divisions per value, vectorised where the
-            // baseline has vector division (SSE2, NEON); 1.6-1.9 ns measured
+            // similarities, vectorised where the baseline divides two doubles
+            // at once (SSE2, NEON): per value; 1.6-1.9 ns measured on x86-64
             // (4096 values in cache).
             .value_ns = 1.7,
             // No add_bits in this table.
