@@ -1,9 +1,11 @@
 // NEON (Advanced SIMD) on aarch64, where it is part of the base architecture.
-// Reached only after dispatch has seen HWCAP_ASIMD. No bitmap pass (add_bits):
-// with 128-bit vectors it takes four loads, adds and stores per 16 entries,
-// and would pay only for vertices in about a fifth of all runs or more. No fused multiply-add is
+// Reached only after dispatch has seen HWCAP_ASIMD. No fused multiply-add is
 // written here, and the file is built without contraction, so every product
 // and quotient is the one IEEE 754 operation of the scalar code.
+//
+// No bitmap pass (add_bits): with 128-bit vectors it takes four loads, adds
+// and stores per 16 entries, and would pay only for vertices in about a fifth
+// of all runs or more.
 #include <arm_neon.h>
 
 #include <cstring>
@@ -157,8 +159,10 @@ class run_quotients {
       high = divide_high(k);
       return;
     }
-    low = vcombine_f64(vld1_f64(table_ + vgetq_lane_s32(k, 0)), vld1_f64(table_ + vgetq_lane_s32(k, 1)));
-    high = vcombine_f64(vld1_f64(table_ + vgetq_lane_s32(k, 2)), vld1_f64(table_ + vgetq_lane_s32(k, 3)));
+    // (Masked to the table, so that no count can read outside it.)
+    const int32x4_t at = vandq_s32(k, vdupq_n_s32(table_size - 1));
+    low = vcombine_f64(vld1_f64(table_ + vgetq_lane_s32(at, 0)), vld1_f64(table_ + vgetq_lane_s32(at, 1)));
+    high = vcombine_f64(vld1_f64(table_ + vgetq_lane_s32(at, 2)), vld1_f64(table_ + vgetq_lane_s32(at, 3)));
   }
 
  private:
