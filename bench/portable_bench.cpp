@@ -1,7 +1,10 @@
 // The portable paths (scalar, and x86-64-v2 where built) on the headline
 // workloads, beside the in-place floor they are judged against: one pass
 // reading every entry and comparing it with zero, then one pass writing every
-// entry with streaming stores. Each row's x_floor is its time over one copy.
+// entry with streaming stores. Each row's x_floor is its time over one copy;
+// a path's multiple of the in-place floor is its x_floor over the floor
+// row's, both from the same run:
+//   scripts/bench.sh --benchmark_filter='portable'   (or taskset -c CORE)
 #include <benchmark/benchmark.h>
 
 #if defined(__x86_64__)
@@ -46,7 +49,7 @@ std::size_t positives(const double *m, std::size_t n) {
   return set;
 }
 
-void in_place_floor(benchmark::State &state, workload_fn get) {
+void portable_floor(benchmark::State &state, workload_fn get) {
   const workload &w = get();
   std::vector<double> work;
   state.SetLabel(w.name + " in-place floor");
@@ -85,7 +88,7 @@ void portable(benchmark::State &state, workload_fn get, const char *which, strat
 }
 
 #define FLOOR(name) \
-  BENCHMARK_CAPTURE(in_place_floor, name, name)->UseManualTime()->Unit(benchmark::kMillisecond)
+  BENCHMARK_CAPTURE(portable_floor, name, name)->UseManualTime()->Unit(benchmark::kMillisecond)
 #define PORTABLE(name, which) \
   BENCHMARK_CAPTURE(portable, name##_##which, name, #which, strategy::automatic) \
       ->UseManualTime()->Unit(benchmark::kMillisecond)
