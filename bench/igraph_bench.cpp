@@ -32,7 +32,7 @@ void igraph_jaccard(benchmark::State &state, workload_fn get, bool directed) {
   igraph_matrix_t result;
   igraph_matrix_init(&result, static_cast<igraph_integer_t>(w.n), static_cast<igraph_integer_t>(w.n));
   std::vector<double> work;
-  time_in_place(state, w.matrix, work, [&](double *) {
+  time_in_place(state, w.matrix, w.n, work, [&](double *) {
     igraph_similarity_jaccard(&graph, &result, igraph_vss_all(), IGRAPH_OUT, true);
   });
   igraph_matrix_destroy(&result);

@@ -1,9 +1,15 @@
 // chua_like_norm on the benchmark graphs, as a multiple of one copy of the
-// matrix, with the instruction set and strategy that ran in each label.
+// matrix and of the in-place floor, with the instruction set and strategy
+// that ran in each label. Every headline workload runs through the exported
+// function (the best instruction set here) and then on each instruction set
+// this machine supports.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
+#include "registry.h"
 #include "support/kernel_choices.h"
 #include "support/reference.h"
 #include "tarvik.h"
@@ -14,23 +20,18 @@ namespace {
 
 using kernels::strategy;
 
-// The exported entry, and (for the comparison of strategies and instruction
-// sets) the internal one with both forced.
-// `which` names an instruction set; null takes the best one this machine has.
-void similarity(benchmark::State &state, workload_fn get, const char *which, strategy how) {
+// The exported entry (isa null), or the internal one with the instruction set
+// and the strategy given.
+void similarity(benchmark::State &state, workload_fn get, const kernels::isa_descriptor *isa,
+                strategy how) {
   const workload &w = get();
-  const kernels::isa_descriptor *isa = which == nullptr ? &kernels::best_isa() : kernels::find_isa(which);
-  if (isa == nullptr || !kernels::supported(*isa)) {
-    state.SkipWithError("instruction set not supported here");
-    return;
-  }
   const auto n = static_cast<std::int32_t>(w.n);
+  const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
   std::vector<double> work = w.matrix;
-  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, *isa, how);
-  state.SetLabel(w.name + " " + isa->name + "/" + testing::strategy_label(ran));
-  const bool exported = how == strategy::automatic && isa == &kernels::best_isa();
-  time_in_place(state, w.matrix, work, [&](double *m) {
-    if (exported) {
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, chosen, how);
+  state.SetLabel(w.name + " " + chosen.name + "/" + testing::strategy_label(ran));
+  time_in_place(state, w.matrix, w.n, work, [&](double *m) {
+    if (isa == nullptr) {
       ::chua_like_norm(m, &n);
     } else {
       kernels::shared_neighbour_similarity(m, n, *isa, how);
@@ -45,62 +46,80 @@ void literal_reference(benchmark::State &state, workload_fn get, bool nested) {
   const workload &w = get();
   std::vector<double> work;
   state.SetLabel(w.name + (nested ? " literal lists, nested walk" : " literal lists"));
-  time_in_place(state, w.matrix, work, [&](double *m) {
+  time_in_place(state, w.matrix, w.n, work, [&](double *m) {
     testing::reference_similarity(m, static_cast<std::int32_t>(w.n),
                                   nested ? testing::nested_common : nullptr);
   });
 }
 
-void floor_copy(benchmark::State &state, workload_fn get) {
+// The two yardsticks as rows of their own.
+void copy(benchmark::State &state, workload_fn get) {
   const workload &w = get();
   std::vector<double> work;
   state.SetLabel(w.name + " copy");
-  time_in_place(state, w.matrix, work, [&](double *m) {
+  time_in_place(state, w.matrix, w.n, work, [&](double *m) {
     std::memcpy(m, w.matrix.data(), w.matrix.size() * sizeof(double));
   });
 }
 
+void floor(benchmark::State &state, workload_fn get) {
+  const workload &w = get();
+  std::vector<double> work;
+  in_place_floor pass(w.n);
+  state.SetLabel(w.name + " in-place floor");
+  time_in_place(state, w.matrix, w.n, work, [&](double *m) { benchmark::DoNotOptimize(pass.run(m)); });
+}
 
-constexpr const char *best = nullptr;
-constexpr const char *avx2 = "avx2";
-constexpr const char *scalar = "scalar";
-constexpr auto automatic = strategy::automatic;
+benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *b) {
+  return b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
-#define SIMILARITY(name, get, which, how) \
-  BENCHMARK_CAPTURE(similarity, name, get, which, how)->UseManualTime()->Unit(benchmark::kMillisecond)
+template <class... Args>
+benchmark::internal::Benchmark *add(const std::string &name, Args... args) {
+  return timed(benchmark::RegisterBenchmark(name.c_str(), args...));
+}
 
-// The exported function on each workload: the floor, then the kernel.
-BENCHMARK_CAPTURE(floor_copy, random_2000, random_2000)->UseManualTime()->Unit(benchmark::kMillisecond);
-SIMILARITY(random_2000, random_2000, best, automatic);
-BENCHMARK_CAPTURE(floor_copy, random_8000, random_8000)->UseManualTime()->Unit(benchmark::kMillisecond);
-SIMILARITY(random_8000, random_8000, best, automatic);
-SIMILARITY(power_law_8000, power_law_8000, best, automatic);
-SIMILARITY(directed_4000, directed_4000, best, automatic);
-BENCHMARK_CAPTURE(floor_copy, half_dense_2000, half_dense_2000)->UseManualTime()->Unit(benchmark::kMillisecond);
-SIMILARITY(half_dense_2000, half_dense_2000, best, automatic);
-BENCHMARK_CAPTURE(floor_copy, half_dense_4000, half_dense_4000)->UseManualTime()->Unit(benchmark::kMillisecond);
-SIMILARITY(half_dense_4000, half_dense_4000, best, automatic);
+struct headline {
+  const char *name;
+  workload_fn get;
+};
 
-// Each strategy and instruction set forced, where it finishes in reasonable time.
-SIMILARITY(random_2000_dense, random_2000, best, strategy::dense);
-SIMILARITY(random_2000_sparse, random_2000, best, strategy::sparse);
-SIMILARITY(power_law_8000_dense, power_law_8000, best, strategy::dense);
-SIMILARITY(half_dense_2000_avx2, half_dense_2000, avx2, automatic);
-SIMILARITY(half_dense_2000_scalar, half_dense_2000, scalar, automatic);
-SIMILARITY(random_8000_scalar, random_8000, scalar, automatic);
-
-// The literal algorithm, for the speed-up.
-BENCHMARK_CAPTURE(literal_reference, random_1000, random_1000, false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(literal_reference, random_1000_nested, random_1000, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-SIMILARITY(random_1000, random_1000, best, automatic);
-SIMILARITY(random_1000_dense, random_1000, best, strategy::dense);
-SIMILARITY(random_1000_sparse, random_1000, best, strategy::sparse);
-BENCHMARK_CAPTURE(literal_reference, random_2000, random_2000, false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(literal_reference, random_2000_nested, random_2000, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+const headline headlines[] = {
+    {"random_2000", random_2000},         {"random_8000", random_8000},
+    {"power_law_8000", power_law_8000},   {"directed_4000", directed_4000},
+    {"half_dense_2000", half_dense_2000}, {"half_dense_4000", half_dense_4000},
+};
 
 }  // namespace
+
+void register_similarity_benchmarks() {
+  const auto automatic = strategy::automatic;
+  for (const auto &h : headlines) {
+    const std::string name = h.name;
+    add("copy/" + name, copy, h.get);
+    add("floor/" + name, floor, h.get);
+    add("similarity/" + name, similarity, h.get, nullptr, automatic);
+    for (const auto &isa : kernels::all_isas()) {
+      if (!kernels::supported(isa)) continue;
+      add("similarity/" + name + "/" + isa.name, similarity, h.get, &isa, automatic);
+    }
+  }
+
+  // Each strategy forced on the best instruction set, where it finishes in
+  // reasonable time.
+  const auto *best = &kernels::best_isa();
+  add("similarity/random_2000_dense", similarity, random_2000, best, strategy::dense);
+  add("similarity/random_2000_sparse", similarity, random_2000, best, strategy::sparse);
+  add("similarity/power_law_8000_dense", similarity, power_law_8000, best, strategy::dense);
+
+  // The literal algorithm, for the speed-up.
+  add("literal_reference/random_1000", literal_reference, random_1000, false)->Iterations(2);
+  add("literal_reference/random_1000_nested", literal_reference, random_1000, true)->Iterations(1);
+  add("similarity/random_1000", similarity, random_1000, nullptr, automatic);
+  add("similarity/random_1000_dense", similarity, random_1000, best, strategy::dense);
+  add("similarity/random_1000_sparse", similarity, random_1000, best, strategy::sparse);
+  add("literal_reference/random_2000", literal_reference, random_2000, false)->Iterations(1);
+  add("literal_reference/random_2000_nested", literal_reference, random_2000, true)->Iterations(1);
+}
+
 }  // namespace tarvik::bench

@@ -1,5 +1,6 @@
 // The graphs the benchmarks run on, as 0/1 adjacency matrices, and the timing
-// helper that reports every kernel as a multiple of one copy of its matrix.
+// helper that reports every kernel as a multiple of one copy of its matrix
+// and of the in-place floor.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "in_place_floor.h"
 
 namespace tarvik::bench {
 
@@ -34,35 +37,48 @@ inline const workload &half_dense_2000() { return half_dense_graph(2000); }
 inline const workload &half_dense_4000() { return half_dense_graph(4000); }
 inline const workload &directed_4000() { return directed_graph(4000, 16); }
 
-// Runs `kernel` on a fresh copy of the input at every iteration. The copy is
-// timed too and is the floor (read and write every double once); the kernel
-// alone is the benchmark's time, and "x_floor" the ratio of the two.
+// Runs `kernel` on a fresh copy of the input at every iteration, with both
+// yardsticks measured in the same iteration just before it: one copy of the
+// matrix (read and write every double once), and the in-place floor on that
+// copy. The kernel alone is the benchmark's time; "x_copy" and "x_floor" are
+// its ratios to the two, summed over the same iterations.
 template <class Kernel>
-void time_in_place(benchmark::State &state, const std::vector<double> &input,
+void time_in_place(benchmark::State &state, const std::vector<double> &input, std::size_t n,
                    std::vector<double> &work, Kernel &&kernel) {
   using clock = std::chrono::steady_clock;
+  const auto seconds = [](clock::time_point from, clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  const std::size_t bytes = input.size() * sizeof(double);
   work.resize(input.size());
+  in_place_floor floor(n);
+  double copy_seconds = 0;
   double floor_seconds = 0;
   double kernel_seconds = 0;
   for (auto _ : state) {
     const auto start = clock::now();
-    std::memcpy(work.data(), input.data(), input.size() * sizeof(double));
+    std::memcpy(work.data(), input.data(), bytes);
     benchmark::ClobberMemory();
     const auto copied = clock::now();
+    benchmark::DoNotOptimize(floor.run(work.data()));
+    benchmark::ClobberMemory();
+    const auto floored = clock::now();
+    std::memcpy(work.data(), input.data(), bytes);
+    benchmark::ClobberMemory();
+    const auto ready = clock::now();
     kernel(work.data());
     benchmark::ClobberMemory();
     const auto done = clock::now();
-    const double copy = std::chrono::duration<double>(copied - start).count();
-    const double run = std::chrono::duration<double>(done - copied).count();
-    floor_seconds += copy;
+    copy_seconds += seconds(start, copied);
+    floor_seconds += seconds(copied, floored);
+    const double run = seconds(ready, done);
     kernel_seconds += run;
     state.SetIterationTime(run);
   }
+  state.counters["x_copy"] = kernel_seconds / copy_seconds;
   state.counters["x_floor"] = kernel_seconds / floor_seconds;
-  state.counters["floor_ms"] =
-      benchmark::Counter(1e3 * floor_seconds, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * input.size() *
-                                                    sizeof(double)));
+  state.counters["copy_ms"] = benchmark::Counter(1e3 * copy_seconds, benchmark::Counter::kAvgIterations);
+  state.counters["floor_ms"] = benchmark::Counter(1e3 * floor_seconds, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace tarvik::bench

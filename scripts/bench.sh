@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (with igraph's similarity for comparison when
-# libigraph-dev is installed) and runs them on one core. Every row reports
-# x_floor: its time as a multiple of one copy of the same matrix, measured in
-# the same run. Extra arguments go to Google Benchmark, e.g.
-#   scripts/bench.sh --benchmark_filter=similarity
+# libigraph-dev is installed) and runs them on one core. Every
+# headline row runs through the exported function (the best instruction set
+# here) and on each instruction set this machine supports; every row reports
+# x_copy and x_floor: its time as a multiple of one copy of the same matrix
+# and of the in-place floor (read and compare every entry, then stream every
+# entry out), both measured in the same iterations. Extra arguments go to
+# Google Benchmark, e.g.
+#   scripts/bench.sh --benchmark_filter='similarity|floor|copy' --benchmark_repetitions=3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+(( jobs > 4 )) && jobs=4
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \
   -DTARVIK_BUILD_BENCHMARKS=ON
-cmake --build build/bench -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build build/bench -j "$jobs"
 
 # Pin to the last CPU this process may run on (under taskset or in a
 # container that need not be CPU nproc - 1), or to TARVIK_BENCH_CPU.

@@ -4,6 +4,7 @@
 // the similarity tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -153,14 +154,56 @@ TEST_P(InnerLoops, StoreRun) {
 
 TEST_P(InnerLoops, AddBits) {
   if (ops().add_bits == nullptr) GTEST_SKIP() << "not used by this instruction set";
+  std::size_t round = 0;
   for (std::size_t n : lengths) {
+    // Every bit set, random bits, and single bits in turn.
+    const std::size_t pattern = round++ % 3;
     std::vector<std::uint64_t> bits((n + 63) / 64 + 1, 0);
-    for (std::size_t q = 0; q < n; ++q) bits[q / 64] |= std::uint64_t{rng() % 2} << (q % 64);
+    for (std::size_t q = 0; q < n; ++q) {
+      const bool set = pattern == 0 || (pattern == 1 ? rng() % 2 == 1 : rng() % 29 == 0);
+      bits[q / 64] |= std::uint64_t{set} << (q % 64);
+    }
     std::vector<std::int32_t> counts(n + 16), want(n + 16);
     for (std::size_t q = 0; q < n; ++q) want[q] = counts[q] = static_cast<std::int32_t>(rng() % 5);
     for (std::size_t q = 0; q < n; ++q) want[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
     ops().add_bits(counts.data(), bits.data(), n);
     EXPECT_EQ(counts, want) << "n=" << n;
+  }
+}
+
+TEST_P(InnerLoops, FinishTouched) {
+  if (ops().finish_touched == nullptr) GTEST_SKIP() << "not used by this instruction set";
+  const std::int32_t row_degrees[] = {1, 2, 7, 16, 31, 32, 33, 3000};
+  std::size_t round = 0;
+  for (std::size_t n : lengths) {
+    const std::int32_t deg_p = row_degrees[round++ % std::size(row_degrees)];
+    // A shuffled subset of the positions (all of them every third time),
+    // with counts from 0 to the smaller degree.
+    std::vector<std::int32_t> touched;
+    for (std::size_t q = 0; q < n; ++q) {
+      if (round % 3 == 0 || rng() % 2 == 0) touched.push_back(static_cast<std::int32_t>(q));
+    }
+    std::shuffle(touched.begin(), touched.end(), rng);
+    std::vector<std::int32_t> counts(n + 1, 9), deg(n + 1);
+    for (std::size_t q = 0; q < n; ++q) deg[q] = std::uniform_int_distribution<std::int32_t>(1, 3000)(rng);
+    std::vector<std::int32_t> k(touched.size()), deg_q(touched.size());
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      const auto q = static_cast<std::size_t>(touched[i]);
+      const std::int32_t most = deg[q] < deg_p ? deg[q] : deg_p;
+      counts[q] = k[i] = i % 4 == 0 ? (i % 8 ? most : 0) : std::uniform_int_distribution<std::int32_t>(0, most)(rng);
+      deg_q[i] = deg[q];
+    }
+    std::vector<double> values(touched.size());
+    plain().similarities(k.data(), deg_p, deg_q.data(), touched.size(), values.data());
+    std::vector<double> want(n + 1, -1.0), got(n + 1, -1.0);
+    std::vector<std::int32_t> want_counts = counts;
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      want[static_cast<std::size_t>(touched[i])] = values[i];
+      want_counts[static_cast<std::size_t>(touched[i])] = 0;
+    }
+    ops().finish_touched(counts.data(), deg.data(), deg_p, touched.data(), touched.size(), got.data());
+    EXPECT_TRUE(same(got.data(), want.data(), n + 1)) << "n=" << n;
+    EXPECT_EQ(counts, want_counts) << "n=" << n;
   }
 }
 

@@ -109,14 +109,18 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
       }
     }
     counts[p] = 0;  // the diagonal: +0.0
-    for (std::size_t i = 0; i < live; ++i) {
-      const std::int32_t q = touched[i];
-      work.shared[i] = counts[q];
-      work.degree[i] = degree[q];
-      counts[q] = 0;
+    if (ops.finish_touched != nullptr) {
+      ops.finish_touched(counts, degree, degree[p], touched, live, run);
+    } else {
+      for (std::size_t i = 0; i < live; ++i) {
+        const std::int32_t q = touched[i];
+        work.shared[i] = counts[q];
+        work.degree[i] = degree[q];
+        counts[q] = 0;
+      }
+      ops.similarities(work.shared.data(), degree[p], work.degree.data(), live, work.values.data());
+      for (std::size_t i = 0; i < live; ++i) run[touched[i]] = work.values[i];
     }
-    ops.similarities(work.shared.data(), degree[p], work.degree.data(), live, work.values.data());
-    for (std::size_t i = 0; i < live; ++i) run[touched[i]] = work.values[i];
     ops.store_run(m + p * n, run, n, stream);
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }

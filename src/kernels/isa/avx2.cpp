@@ -53,6 +53,13 @@ inline std::int32_t lane_sum(__m256i v) {
   return static_cast<std::int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
 }
 
+// Two rows by two, the nibble lookup per 32 bytes. Measured on Zen 3 per row
+// pair and 64-byte chunk (a 64 x 64 tile of 32- to 128-word rows in L1):
+// this 2.0-2.8 ns; byte counts summed only every 31 steps 2.0-2.8; the
+// lookup over rows split into nibbles in advance 2.6-3.0; four rows by two
+// 2.4-3.1; Harley-Seal over eight vectors per pair 2.9-3.4; scalar POPCNT on
+// 64-bit words, two by two 3.9-5.0 and four by two 3.7-4.4; half the words by
+// POPCNT and half by lookup 3.0-3.9. None beat this one by more than the noise.
 void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                 std::size_t stride, std::int32_t *k) {
   for (std::size_t i = 0; i < tile_rows; i += 2) {
@@ -95,6 +102,12 @@ inline __m128i load4(const std::int32_t *from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
 }
 
+// Both quotients divided. A per-run table of t / d_p (as the AVX-512 file
+// keeps for runs of degree below 32) was measured and does not pay here: per
+// value on Zen 3, two divisions 0.83-0.86 ns; one division and the table read
+// by four scalar loads 0.82-0.84, by VGATHERDPD 1.22-1.29, by in-register
+// permutes (degree below 8) 0.90-0.93. The conversions and loads, not the
+// divider, bound the loop.
 void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                   std::size_t count, double *out) {
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
@@ -141,12 +154,68 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
+// Four touched entries at a time: their counts and degrees loaded one by one
+// into vectors, the values stored straight into the run, with no packed
+// copies in between.
+void finish_touched(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                    const std::int32_t *touched, std::size_t live, double *run) {
+  const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
+  std::size_t i = 0;
+  for (; i + 4 <= live; i += 4) {
+    const std::int32_t q0 = touched[i], q1 = touched[i + 1], q2 = touched[i + 2], q3 = touched[i + 3];
+    const __m128i k = _mm_setr_epi32(counts[q0], counts[q1], counts[q2], counts[q3]);
+    const __m128i d = _mm_setr_epi32(degree[q0], degree[q1], degree[q2], degree[q3]);
+    counts[q0] = 0;
+    counts[q1] = 0;
+    counts[q2] = 0;
+    counts[q3] = 0;
+    const __m256d s = similarity4(k, deg_p1, d);
+    const __m128d low = _mm256_castpd256_pd128(s);
+    const __m128d high = _mm256_extractf128_pd(s, 1);
+    _mm_storel_pd(run + q0, low);
+    _mm_storeh_pd(run + q1, low);
+    _mm_storel_pd(run + q2, high);
+    _mm_storeh_pd(run + q3, high);
+  }
+  for (; i < live; ++i) {
+    const std::int32_t q = touched[i];
+    run[q] = pair_similarity(counts[q], deg_p, degree[q]);
+    counts[q] = 0;
+  }
+}
+
+// Each bit of a 32-bit piece of the bitmap moves to its own lane by a
+// variable shift: four vectors of eight counts per broadcast, no table.
+void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i shift0 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  const __m256i shift1 = _mm256_add_epi32(shift0, eight);
+  const __m256i shift2 = _mm256_add_epi32(shift1, eight);
+  const __m256i shift3 = _mm256_add_epi32(shift2, eight);
+  const auto add = [&](std::int32_t *at, __m256i piece, __m256i shift) {
+    auto *c = reinterpret_cast<__m256i *>(at);
+    _mm256_storeu_si256(c, _mm256_add_epi32(_mm256_loadu_si256(c),
+                                            _mm256_and_si256(_mm256_srlv_epi32(piece, shift), one)));
+  };
+  std::size_t q = 0;
+  for (; q + 32 <= n; q += 32) {
+    const auto piece = static_cast<std::uint32_t>(bits[q / 64] >> (q % 64));
+    const __m256i w = _mm256_set1_epi32(static_cast<int>(piece));
+    add(counts + q, w, shift0);
+    add(counts + q + 8, w, shift1);
+    add(counts + q + 16, w, shift2);
+    add(counts + q + 24, w, shift3);
+  }
+  for (; q < n; ++q) counts[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
+}
+
 #include "ops_table.inc"
 
 }  // namespace
 
 // Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
 extern const simd_ops avx2_kernels;
-constinit const simd_ops avx2_kernels = make_table(nullptr);
+constinit const simd_ops avx2_kernels = make_table(add_bits, finish_touched);
 
 }  // namespace tarvik::kernels

@@ -71,12 +71,19 @@ constexpr isa_descriptor avx2_row{
     .hwcap2 = 0,
     .costs =
         {
-            // count_tile, nibble lookups (VPSHUFB) and VPSADBW: per row pair and chunk.
-            .pair_chunk_ns = 0.8,
-            // similarities, four lanes at a time: per value.
-            .value_ns = 0.6,
-            // No add_bits in this table.
-            .bit_chunk_ns = 0.0,
+            // count_tile, nibble lookups (VPSHUFB) and VPSADBW: per row pair
+            // and chunk; 2.0-2.8 ns measured (64 x 64 tiles of 32- to
+            // 128-word rows, repeated in cache, on a Zen 3 core).
+            .pair_chunk_ns = 2.4,
+            // similarities, two 4-wide divisions per 4 values: per value;
+            // 0.83-0.86 ns measured (8,000 values in cache, Zen 3).
+            .value_ns = 0.85,
+            // add_bits, four variable shifts per broadcast 32 bits: per 16
+            // entries. 2.5 ns measured against 0.75 ns per scattered
+            // increment (8,000 entries in cache, Zen 3), so the pass pays
+            // above about a fifth of n; 1.7 puts that break-even against the
+            // sparse estimate's 0.5 ns increment.
+            .bit_chunk_ns = 1.7,
         },
     .kernels = avx2_kernels,
 };

@@ -50,6 +50,13 @@ struct simd_ops {
   void (*finish_run)(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                      std::size_t n, double *out, bool stream);
 
+  // Optional (null where the packed path of similarities() serves): for
+  // each of the `live` distinct positions q in `touched`, run[q] = the value
+  // of similarities() for k = counts[q] and deg_q = degree[q], then
+  // counts[q] = 0. Other entries of run and counts are left alone.
+  void (*finish_touched)(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
+                         const std::int32_t *touched, std::size_t live, double *run);
+
   // Optional (null where it would not pay): counts[q] += bit q of `bits`,
   // for q < n; bits past n are clear.
   void (*add_bits)(std::int32_t *counts, const std::uint64_t *bits, std::size_t n);
