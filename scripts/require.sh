@@ -14,6 +14,10 @@ case "$(basename "${CXX:-c++}")" in
   *) example_packages=(cmake make) ;;
 esac
 
+# The cross steps (scripts/cross_test.sh): the compilers, qemu-user to run
+# their programs, and GoogleTest's sources to build for each target.
+cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest)
+
 # The whole test suite. Add a step's packages here beside the step.
 test_packages=(
   "${example_packages[@]}"
@@ -23,6 +27,7 @@ test_packages=(
   clang libclang-rt-14-dev      # the libFuzzer target
   python3-numpy python3-pytest  # the Python module's tests
   python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
+  "${cross_packages[@]}"
 )
 
 tarvik_apt_updated=${tarvik_apt_updated:-no}

@@ -94,6 +94,17 @@ TEST_P(InnerLoops, CountTile) {
   }
 }
 
+// Rows longer than any pass of narrow counters (NEON's 16-bit lanes, for
+// one), all bits set: every count is the full row, 64 bits a word.
+TEST_P(InnerLoops, CountTileOfLongFullRows) {
+  const std::size_t words = 8200;
+  std::vector<std::uint64_t> rows(tile_rows * words + 8, ~0ull);
+  const std::uint64_t *at = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
+  std::vector<std::int32_t> got(tile_rows * tile_rows);
+  ops().count_tile(at, at, words, words, got.data());
+  EXPECT_EQ(got, std::vector<std::int32_t>(tile_rows * tile_rows, static_cast<std::int32_t>(words * 64)));
+}
+
 TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
   std::uniform_int_distribution<std::int32_t> degree(1, 3000);
   // Small degrees of p too, at and around 16 and 32, where a run's first

@@ -118,6 +118,38 @@ constexpr isa_descriptor x86_64_v2_row{
 }  // namespace
 #endif
 
+#if TARVIK_ISA_NEON
+extern const simd_ops neon_kernels;
+namespace {
+// HWCAP_ASIMD of the aarch64 Linux ABI.
+constexpr std::uint64_t hwcap_asimd = 1u << 1;
+constexpr isa_descriptor neon_row{
+    .name = "neon",
+    .cpuid = {},
+    .xcr0 = 0,
+    .hwcap = hwcap_asimd,
+    .hwcap2 = 0,
+    .costs =
+        {
+            // Not timed: no aarch64 machine was at hand. Estimates from the
+            // instructions of each loop in GCC 12's code for neon.cpp,
+            // on a core with two 128-bit vector pipes (Neoverse N1) at
+            // 2.5 GHz; cores with four pipes take about half.
+            // count_tile, AND, CNT and UADALP on 16-byte chunks: 12 vector
+            // instructions per row pair and 64-byte chunk, 6 cycles.
+            .pair_chunk_ns = 2.4,
+            // similarities, two lanes at a time, bound by the two-lane
+            // divisions (one of the two from a table in runs of degree
+            // below 32): per value.
+            .value_ns = 2.0,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = neon_kernels,
+};
+}  // namespace
+#endif
+
 extern const simd_ops scalar_kernels;
 namespace {
 constexpr isa_descriptor scalar_row{
@@ -152,6 +184,9 @@ constexpr std::array rows{
 #endif
 #if TARVIK_ISA_X86_64_V2
     x86_64_v2_row,
+#endif
+#if TARVIK_ISA_NEON
+    neon_row,
 #endif
     scalar_row,
 };
