@@ -91,6 +91,27 @@ TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
   }
 }
 
+// NaN is not above zero, and asking must not say so loudly: every reading
+// pass compares quietly, so quiet NaN entries (in whole 64-entry words and
+// in the tail) raise no invalid-operation flag, which a caller who unmasked
+// it would take as a trap.
+TEST_P(Environment, QuietNaNEntriesRaiseNoInvalidFlag) {
+  std::uint64_t seed = 900;
+  for (const auto &env : all_environments()) {
+    for (std::size_t n : {3, 130}) {
+      const auto input = random_matrix(n, {"specials", 0.3, false, true}, seed++);
+      scoped_environment in(env);
+      for (strategy how : all_strategies) {
+        SCOPED_TRACE(describe(env) + ", n=" + std::to_string(n) + " " + strategy_label(how));
+        auto got = input;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), isa(), how);
+        EXPECT_EQ(std::fetestexcept(FE_INVALID), 0);
+      }
+    }
+  }
+}
+
 TEST_P(Environment, ScalingsMatchTheLiteralPassesAndKeepTheEnvironment) {
   const matrix_kind kind{"values", 0.5, false, true};
   for (const auto &env : all_environments()) {
