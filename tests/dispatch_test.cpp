@@ -87,15 +87,7 @@ TEST(Dispatch, KnownCpus) {
     cpu_report report;
     for (const cpuid_bit &bit : r.bits) report.set(bit);
     report.xcr0 = r.xcr0;
-    const isa_descriptor *best = nullptr;
-    for (const isa_descriptor &isa : all_isas()) {
-      if (report_allows(report, isa)) {
-        best = &isa;
-        break;
-      }
-    }
-    ASSERT_NE(best, nullptr) << r.what;
-    EXPECT_STREQ(best->name, r.best) << r.what;
+    EXPECT_STREQ(best_allowed(report).name, r.best) << r.what;
   }
 }
 
@@ -115,6 +107,7 @@ TEST(Dispatch, OneListBestFirstEndingWithScalar) {
 TEST(Dispatch, ChoosesTheBestSupportedOnceAndForAll) {
   const isa_descriptor &best = best_isa();
   EXPECT_EQ(&best, &best_isa());
+  EXPECT_EQ(&best, &best_allowed(read_cpu_report()));
   EXPECT_TRUE(supported(best));
   for (const isa_descriptor &isa : all_isas()) {
     if (&isa == &best) break;

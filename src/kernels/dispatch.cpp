@@ -98,17 +98,17 @@ bool supported(const isa_descriptor &isa) noexcept {
   return report_allows(read_cpu_report(), isa);
 }
 
+const isa_descriptor &best_allowed(const cpu_report &report) noexcept {
+  for (const isa_descriptor &isa : all_isas()) {
+    if (report_allows(report, isa)) return isa;
+  }
+  return scalar_isa();
+}
+
 const isa_descriptor &best_isa() noexcept {
   const isa_descriptor *best = g_best.load(std::memory_order_relaxed);
   if (best == nullptr) {
-    const cpu_report report = read_cpu_report();
-    best = &scalar_isa();
-    for (const isa_descriptor &isa : all_isas()) {
-      if (report_allows(report, isa)) {
-        best = &isa;
-        break;
-      }
-    }
+    best = &best_allowed(read_cpu_report());
     g_best.store(best, std::memory_order_relaxed);
   }
   return *best;
