@@ -5,8 +5,10 @@
 // The cost constants are the estimates made when each table was written,
 // from benchmark runs of that table on one pinned core. How each is measured:
 // time the named inner loop alone, on inputs in cache, and divide by the
-// units its comment gives. They are right when the automatic strategy of
-// bench/similarity_bench.cpp is never slower than the forced other one.
+// units its comment gives. They are right when, in the benchmarks' rows
+// with a forced strategy (bench/similarity_bench.cpp, and for the portable
+// tables bench/portable_bench.cpp), the automatic strategy is never slower
+// than the forced other one.
 #include <array>
 
 #include "instruction_set.h"
@@ -36,6 +38,10 @@ constexpr std::array rows{
         .name = "avx512",
         .cpuid = avx512_needs,
         .xcr0 = xcr0_bits::zmm,
+        // Estimates only, never measured on this project's machines (none
+        // has AVX-512). On one that has it, time each named loop as the note
+        // at the top of this file says, on one pinned core, and check the
+        // benchmarks' forced-strategy rows for this table.
         .costs =
             {
                 // count_tile, VPOPCNTQ on 64-byte chunks: per row pair and chunk.
@@ -95,10 +101,11 @@ constexpr std::array rows{
         .name = "scalar",
         .costs =
             {
-                // count_tile, a Harley-Seal adder tree (POPCNT or CNT where the
-                // baseline has one): per row pair and chunk; 8-15 ns measured on
-                // x86-64 (64 x 64 tiles of 32-word rows, repeated in cache, on a
-                // Zen 3 core).
+                // count_tile, a Harley-Seal adder tree where the baseline has
+                // no bit-count instruction (x86-64), the 4 x 2 register tile of
+                // bit counts where it has one (aarch64 CNT, s390x z196 POPCNT):
+                // per row pair and chunk; 8-15 ns measured on x86-64 (64 x 64
+                // tiles of 32-word rows, repeated in cache, on a Zen 3 core).
                 .pair_chunk_ns = 9.0,
                 // similarities, vectorised where the baseline divides two doubles
                 // at once (SSE2, NEON): per value; 1.6-1.9 ns measured on x86-64
