@@ -10,6 +10,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "registry.h"
+#include "similarity_rows.h"
 #include "support/kernel_choices.h"
 #include "support/reference.h"
 #include "tarvik.h"
@@ -19,25 +20,6 @@ namespace tarvik::bench {
 namespace {
 
 using kernels::strategy;
-
-// The exported entry (isa null), or the internal one with the instruction set
-// and the strategy given.
-void similarity(benchmark::State &state, workload_fn get, const kernels::isa_descriptor *isa,
-                strategy how) {
-  const workload &w = get();
-  const auto n = static_cast<std::int32_t>(w.n);
-  const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
-  std::vector<double> work = w.matrix;
-  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, chosen, how);
-  state.SetLabel(w.name + " " + chosen.name + "/" + testing::strategy_label(ran));
-  time_in_place(state, w.matrix, w.n, work, [&](double *m) {
-    if (isa == nullptr) {
-      ::chua_like_norm(m, &n);
-    } else {
-      kernels::shared_neighbour_similarity(m, n, *isa, how);
-    }
-  });
-}
 
 // The tests' literal reference: linked lists counted with the library's
 // n_common (a merge walk on these sorted lists), or with the nested walk
@@ -70,15 +52,6 @@ void floor(benchmark::State &state, workload_fn get) {
   time_in_place(state, w.matrix, w.n, work, [&](double *m) { benchmark::DoNotOptimize(pass.run(m)); });
 }
 
-benchmark::internal::Benchmark *timed(benchmark::internal::Benchmark *b) {
-  return b->UseManualTime()->Unit(benchmark::kMillisecond);
-}
-
-template <class... Args>
-benchmark::internal::Benchmark *add(const std::string &name, Args... args) {
-  return timed(benchmark::RegisterBenchmark(name.c_str(), args...));
-}
-
 struct headline {
   const char *name;
   workload_fn get;
@@ -91,6 +64,23 @@ const headline headlines[] = {
 };
 
 }  // namespace
+
+void similarity(benchmark::State &state, workload_fn get, const kernels::isa_descriptor *isa,
+                strategy how) {
+  const workload &w = get();
+  const auto n = static_cast<std::int32_t>(w.n);
+  const auto &chosen = isa != nullptr ? *isa : kernels::best_isa();
+  std::vector<double> work = w.matrix;
+  const strategy ran = kernels::shared_neighbour_similarity(work.data(), n, chosen, how);
+  state.SetLabel(w.name + " " + chosen.name + "/" + testing::strategy_label(ran));
+  time_in_place(state, w.matrix, w.n, work, [&](double *m) {
+    if (isa == nullptr) {
+      ::chua_like_norm(m, &n);
+    } else {
+      kernels::shared_neighbour_similarity(m, n, *isa, how);
+    }
+  });
+}
 
 void register_similarity_benchmarks() {
   const auto automatic = strategy::automatic;

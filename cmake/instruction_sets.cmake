@@ -27,6 +27,11 @@ tarvik_instruction_set(avx2 SOURCE kernels/isa/avx2.cpp TARGET __x86_64__
   FLAGS -mavx2 -mpopcnt)
 tarvik_instruction_set(x86_64_v2 SOURCE kernels/isa/x86_64_v2.cpp TARGET __x86_64__
   FLAGS -msse4.2 -mpopcnt)
+# Advanced SIMD is part of the base (little-endian) aarch64 architecture. GCC's
+# scheduling before register allocation would spill one of the tile count's
+# sixteen counters in its inner loop.
+tarvik_instruction_set(neon SOURCE kernels/isa/neon.cpp TARGET __AARCH64EL__
+  FLAGS $<$<CXX_COMPILER_ID:GNU>:-fno-schedule-insns>)
 
 # Adds the kernel files of every instruction set the compiler targets to
 # `target` (sources relative to the calling directory), with their flags and

@@ -6,8 +6,17 @@
 # apt-get update); otherwise the exact command to run is printed and the
 # calling script stops. On a system without dpkg nothing is checked.
 
-# The example host: CMake, a build tool and a C++ compiler.
-example_packages=(cmake make g++)
+# The example host: CMake, a build tool and the C++ compiler that CXX names
+# (clang for clang++, g++ otherwise; another compiler is left to CMake).
+case "$(basename "${CXX:-c++}")" in
+  clang*) example_packages=(cmake make clang) ;;
+  g++* | c++) example_packages=(cmake make g++) ;;
+  *) example_packages=(cmake make) ;;
+esac
+
+# The cross steps (scripts/cross_test.sh): the compilers, qemu-user to run
+# their programs, and GoogleTest's sources to build for each target.
+cross_packages=(g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user googletest)
 
 # The whole test suite. Add a step's packages here beside the step.
 test_packages=(
@@ -18,6 +27,7 @@ test_packages=(
   clang libclang-rt-14-dev      # the libFuzzer target
   python3-numpy python3-pytest  # the Python module's tests
   python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
+  "${cross_packages[@]}"
 )
 
 tarvik_apt_updated=${tarvik_apt_updated:-no}

@@ -6,9 +6,20 @@
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
 #   thread    ThreadSanitizer (build/thread), without the one large-order test;
 #   fuzz      the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh;
-#             always clang).
+#             always clang);
+#   aarch64   the NEON build under qemu-user, all its tests;
+#   s390x     the big-endian build under qemu-user, the tests that compare
+#             results bit for bit (the label differential);
+#   i686      32-bit x86, all its tests where this host runs 32-bit programs,
+#             the differential ones where they would run under qemu-i386
+#             (which hangs in threads and forks).
+# The last three are cross builds with Debian's g++ cross compilers
+# (build/cross-*, scripts/cross_test.sh), whatever CC and CXX say, so a
+# clang run leaves them out unless named. The whole g++ run takes about
+# twelve minutes on two cores.
 # Every sanitizer stops at its first report, so any report fails the run.
-# Give step names to run only those; with clang the trees are build/clang/*:
+# Give step names to run only those; with clang the trees are build/clang/*
+# (the fuzz step's is build/fuzz whatever the compiler):
 #   scripts/test.sh
 #   CC=clang CXX=clang++ scripts/test.sh release sanitize
 set -euo pipefail
@@ -17,11 +28,11 @@ source scripts/require.sh
 require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz)
 case "$(basename "${CXX:-c++}")" in
-  clang*) root=build/clang ;;
-  *) root=build ;;
+  clang*) root=build/clang cross=() ;;
+  *) root=build cross=(aarch64 s390x i686) ;;
 esac
+[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz "${cross[@]}")
 
 build() {
   local tree=$1
@@ -64,8 +75,21 @@ for step in "${steps[@]}"; do
     fuzz)
       scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
       ;;
+    aarch64)
+      scripts/cross_test.sh aarch64
+      ;;
+    s390x)
+      scripts/cross_test.sh s390x differential
+      ;;
+    i686)
+      if /usr/i686-linux-gnu/lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+        scripts/cross_test.sh i686
+      else
+        scripts/cross_test.sh i686 differential
+      fi
+      ;;
     *)
-      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz)" >&2
+      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, aarch64, s390x, i686)" >&2
       exit 2
       ;;
   esac

@@ -51,7 +51,7 @@ TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
   }
 }
 
-// Reports as real x86 CPUs and OSes give them, against the instruction sets
+// Reports as real CPUs and OSes give them, against the instruction sets
 // built here (rows for sets not built are passed over).
 TEST(Dispatch, KnownCpus) {
   using namespace cpuid_bits;
@@ -59,11 +59,13 @@ TEST(Dispatch, KnownCpus) {
   // XCR0 as OSes set it (x87 always), written out rather than taken from
   // the library's own names.
   constexpr std::uint64_t os_sse = 0x3, os_ymm = 0x7, os_zmm = 0xe7;
+  constexpr std::uint64_t hwcap_fp = 1u << 0, hwcap_asimd = 1u << 1;
   struct row {
     const char *what;
     std::initializer_list<cpuid_bit> bits;
     std::uint64_t xcr0;
     const char *best;
+    std::uint64_t hwcap = 0;
   };
   const row table[] = {
       {"nothing", {}, 0, "scalar"},
@@ -81,12 +83,15 @@ TEST(Dispatch, KnownCpus) {
       {"AVX-512 CPU without VL", {popcnt, osxsave, avx, avx2, f, dq, bw, vpopcntdq}, os_zmm, "avx2"},
       {"AVX-512 CPU without DQ", {popcnt, osxsave, avx, avx2, f, bw, vl, vpopcntdq}, os_zmm, "avx2"},
       {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_zmm, "avx512"},
+      {"aarch64 Linux with FP and ASIMD", {}, 0, "neon", hwcap_fp | hwcap_asimd},
+      {"aarch64 Linux with FP only", {}, 0, "scalar", hwcap_fp},
   };
   for (const row &r : table) {
     if (find_isa(r.best) == nullptr) continue;
     cpu_report report;
     for (const cpuid_bit &bit : r.bits) report.set(bit);
     report.xcr0 = r.xcr0;
+    report.hwcap = r.hwcap;
     EXPECT_STREQ(best_allowed(report).name, r.best) << r.what;
   }
 }

@@ -78,7 +78,7 @@ TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
     ASSERT_FALSE(denormals_are_zero_expected())
         << "denormals-are-zero was set but a comparison did not honour it";
     GTEST_SKIP() << (under_valgrind() ? "valgrind's emulated processor ignores denormals-are-zero"
-                                      : "the tests set denormals-are-zero on x86 only");
+                                      : "the tests set denormals-are-zero on x86 and aarch64 only");
   }
   constexpr std::size_t n = 130;
   struct pair {

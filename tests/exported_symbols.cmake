@@ -1,8 +1,12 @@
 # Checks the built shared library: exactly the eight functions are exported,
 # its SONAME carries the major version, and nothing in it can print, throw
-# or abort. Run as: cmake -DLIBRARY=path -DSONAME=name [-DNM=nm] -P exported_symbols.cmake
+# or abort. Run as:
+#   cmake -DLIBRARY=path -DSONAME=name [-DNM=nm] [-DOBJDUMP=objdump] -P exported_symbols.cmake
 if(NOT NM)
   set(NM nm)
+endif()
+if(NOT OBJDUMP)
+  set(OBJDUMP objdump)
 endif()
 set(expected chua_like_norm find_list free_list head_insert init_list n_common norm_2 norm_lapl_graph)
 
@@ -32,7 +36,7 @@ foreach(forbidden abort exit printf fprintf puts fputs fwrite putchar stdout std
   endif()
 endforeach()
 
-execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE headers)
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers)
 if(NOT headers MATCHES "SONAME +${SONAME}\n")
   message(FATAL_ERROR "SONAME is not ${SONAME}")
 endif()

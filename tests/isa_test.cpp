@@ -94,6 +94,17 @@ TEST_P(InnerLoops, CountTile) {
   }
 }
 
+// Rows longer than any pass of narrow counters (NEON's 16-bit lanes, for
+// one), all bits set: every count is the full row, 64 bits a word.
+TEST_P(InnerLoops, CountTileOfLongFullRows) {
+  const std::size_t words = 8200;
+  std::vector<std::uint64_t> rows(tile_rows * words + 8, ~0ull);
+  const std::uint64_t *at = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
+  std::vector<std::int32_t> got(tile_rows * tile_rows);
+  ops().count_tile(at, at, words, words, got.data());
+  EXPECT_EQ(got, std::vector<std::int32_t>(tile_rows * tile_rows, static_cast<std::int32_t>(words * 64)));
+}
+
 TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
   std::uniform_int_distribution<std::int32_t> degree(1, 3000);
   // Small degrees of p too, at and around 16 and 32, where a run's first
@@ -207,20 +218,25 @@ TEST_P(InnerLoops, FinishTouched) {
   }
 }
 
+// Scaled in place at every offset of the run, with the factors' offset moved
+// on its own; the whole buffer is compared, so a write outside the run shows.
 TEST_P(InnerLoops, ScaleRuns) {
   const auto input = tarvik::testing::random_factors(600, true, 8);
   const auto factors = tarvik::testing::random_factors(600, false, 9);
   for (std::size_t n : lengths) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
-      std::vector<double> want(input.begin() + offset, input.begin() + offset + n);
-      std::vector<double> got = want;
-      std::vector<double> want_both = want, got_both = want;
-      plain().scale_run(want.data(), factors.data(), n);
-      ops().scale_run(got.data(), factors.data() + 0, n);
-      plain().scale_run_both(want_both.data(), factors.data(), 0.75, n);
-      ops().scale_run_both(got_both.data(), factors.data(), 0.75, n);
-      EXPECT_TRUE(same(got.data(), want.data(), n)) << "n=" << n;
-      EXPECT_TRUE(same(got_both.data(), want_both.data(), n)) << "n=" << n;
+      for (std::size_t factor_offset = 0; factor_offset < 8; ++factor_offset) {
+        const double *v = factors.data() + factor_offset;
+        std::vector<double> want = input, got = input, want_both = input, got_both = input;
+        plain().scale_run(want.data() + offset, v, n);
+        ops().scale_run(got.data() + offset, v, n);
+        plain().scale_run_both(want_both.data() + offset, v, 0.75, n);
+        ops().scale_run_both(got_both.data() + offset, v, 0.75, n);
+        EXPECT_TRUE(same(got.data(), want.data(), got.size()))
+            << "n=" << n << " offset " << offset << " factors at " << factor_offset;
+        EXPECT_TRUE(same(got_both.data(), want_both.data(), got.size()))
+            << "n=" << n << " offset " << offset << " factors at " << factor_offset;
+      }
     }
   }
 }

@@ -1,9 +1,11 @@
 // A large order on a thread with a small stack: all scratch is on the heap,
 // so the call neither overruns the stack nor depends on its size.
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -18,8 +20,17 @@ namespace {
 using namespace tarvik::testing;
 using tarvik::kernels::strategy;
 
-constexpr std::int32_t order = 8192;
-constexpr std::size_t small_stack = 64 * 1024;
+// Frame arrays of `order` doubles would take the whole of `small_stack`.
+constexpr std::int32_t order = 4096;
+constexpr std::size_t small_stack = 32 * 1024;
+
+// Threads may not be given less than PTHREAD_STACK_MIN (128 KiB with the
+// aarch64 glibc, and not a constant expression there): such a thread uses
+// up all but `small_stack` of it before the call.
+std::size_t thread_stack() {
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  return least > small_stack ? least : small_stack;
+}
 
 // A sparse graph with some asymmetric edges and a few hubs, so both the
 // list and the bit-row forms of the neighbour sets are met.
@@ -44,6 +55,13 @@ struct call {
 };
 
 void *run_call(void *argument) {
+  const std::size_t taken = thread_stack() - small_stack;
+  if (taken != 0) {
+    // Written, so that the pages below it are the ones the call gets.
+    void *filler = alloca(taken);
+    std::memset(filler, 0, taken);
+    __asm__ volatile("" : : "r"(filler) : "memory");
+  }
   auto *c = static_cast<call *>(argument);
   if (c->how == strategy::automatic) {
     chua_like_norm(c->m, &order);
@@ -53,18 +71,19 @@ void *run_call(void *argument) {
   return nullptr;
 }
 
-// Runs one call on a fresh thread whose whole stack is `small_stack` bytes.
+// Runs one call on a fresh thread with `small_stack` bytes of stack left
+// for it (the thread's whole stack where the system allows that little).
 bool run_on_small_stack(call c) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attributes, small_stack) == 0;
+  bool ok = pthread_attr_setstacksize(&attributes, thread_stack()) == 0;
   pthread_t thread;
   ok = ok && pthread_create(&thread, &attributes, run_call, &c) == 0;
   pthread_attr_destroy(&attributes);
   return ok && pthread_join(thread, nullptr) == 0;
 }
 
-TEST(Stack, LargeOrderOnASixtyFourKibibyteStack) {
+TEST(Stack, LargeOrderOnAThirtyTwoKibibyteStack) {
   const auto input = large_graph();
   auto want = input;
   reference_similarity(want.data(), order);

@@ -10,7 +10,9 @@ ValueError or OverflowError before anything is touched, and before the shared
 library is looked for. Factors follow numpy's rules for `a *= v`: booleans,
 integers and floats of at most double precision are converted to float64;
 what numpy refuses there (None, strings, complex, objects) is refused, and so
-are long doubles, which would be rounded before the product.
+are long doubles, which would be rounded before the product. Factors that
+overlap the matrix (a view into it) are read as they were before the call,
+as numpy reads them for `a *= v`.
 
 Runs. The library sees the n*n doubles of the buffer as n runs of n values;
 M[p, q] is entry q of run p. For a C-ordered array run p is row p, so
@@ -164,7 +166,8 @@ def _check_matrix(a: object) -> ctypes.c_int32:
     return _order(a.shape[0])
 
 
-def _check_factors(v: npt.ArrayLike, n: int) -> np.ndarray:
+def _check_factors(v: npt.ArrayLike, a: np.ndarray) -> np.ndarray:
+    n = a.shape[0]
     v = np.asarray(v)
     # What `a *= v` casts to float64 without complaint, and no wider type:
     # object arrays (None in a list), strings, complex and long double all
@@ -177,10 +180,11 @@ def _check_factors(v: npt.ArrayLike, n: int) -> np.ndarray:
         raise TypeError(f"factors of dtype {v.dtype} cannot scale a float64 matrix in place")
     if v.ndim != 1 or v.shape[0] != n:
         raise ValueError(f"expected {n} factors in a one-dimensional array, got shape {v.shape}")
-    if v.dtype != np.float64 or not v.flags.c_contiguous:
-        # A converted copy; a float64 contiguous v (even a view into the
-        # matrix) is passed as it is.
-        v = np.ascontiguousarray(v, dtype=np.float64)
+    if v.dtype != np.float64 or not v.flags.c_contiguous or np.may_share_memory(v, a):
+        # A converted copy, also of factors that may overlap the matrix: the
+        # kernels would read factors they had already scaled. A float64
+        # contiguous v apart from the matrix is passed as it is.
+        v = np.array(v, dtype=np.float64, order="C")
     return v
 
 
@@ -203,7 +207,7 @@ def chua_like_norm(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
 
 def _scale(name: str, a: npt.NDArray[np.float64], v: npt.ArrayLike) -> npt.NDArray[np.float64]:
     n = _check_matrix(a)
-    factors = _check_factors(v, a.shape[0])
+    factors = _check_factors(v, a)
     getattr(_loaded(), name)(_pointer(a), _pointer(factors), ctypes.byref(n))
     return a
 

@@ -92,6 +92,25 @@ def test_scalings_match_numpy(n, both, order):
     assert np.array_equal(bits(got), bits(want))
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("both", [False, True])
+@pytest.mark.parametrize("n", [7, 65])
+def test_factors_overlapping_the_matrix_are_read_before_it_is_scaled(n, both, order):
+    # Views into the buffer: the first run, a span across the first two runs,
+    # and one from the middle; numpy's `a *= v` copies such operands first.
+    for start in (0, 1, n * n // 2):
+        a = np.array(np.random.default_rng(start).random((n, n)) + 0.5, order=order)
+        v = a.ravel(order="K")[start:start + n]
+        assert np.shares_memory(a, v)
+        want = scaled(a, v.copy(), both)
+        if order == "C" and not both:  # norm_2 is then numpy's own `a *= v`
+            b = a.copy()
+            b *= b.ravel()[start:start + n]
+            assert np.array_equal(bits(b), bits(want))
+        (tarvik.norm_lapl_graph if both else tarvik.norm_2)(a, v)
+        assert np.array_equal(bits(a), bits(want)), f"start {start}"
+
+
 def test_scalings_worked_example():
     a = np.full((2, 2), 0.1)
     tarvik.norm_lapl_graph(a, np.array([0.2, 0.3]))

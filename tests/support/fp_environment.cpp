@@ -33,6 +33,22 @@ std::uint32_t get_mxcsr() noexcept { return 0; }
 void set_mxcsr(std::uint32_t) noexcept {}
 #endif
 
+#if defined(__aarch64__)
+constexpr std::uint64_t fpcr_fz = std::uint64_t{1} << 24;
+std::uint64_t get_fpcr() noexcept {
+  std::uint64_t fpcr = 0;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  return fpcr;
+}
+void set_fpcr_fz(bool fz) noexcept {
+  const std::uint64_t fpcr = (get_fpcr() & ~fpcr_fz) | (fz ? fpcr_fz : 0);
+  __asm__ volatile("msr fpcr, %0" : : "r"(fpcr) : "memory");
+}
+#else
+std::uint64_t get_fpcr() noexcept { return 0; }
+void set_fpcr_fz(bool) noexcept {}
+#endif
+
 }  // namespace
 
 std::vector<fp_environment> all_environments() {
@@ -58,6 +74,7 @@ std::string describe(const fp_environment &e) {
 fp_controls read_controls() noexcept {
   fp_controls c;
   c.mxcsr = get_mxcsr() & ~mxcsr_flags;
+  c.fpcr = get_fpcr();
 #if defined(TARVIK_TEST_SSE_CONTROLS)
   __asm__ volatile("fnstcw %0" : "=m"(c.x87));
 #endif
@@ -93,6 +110,8 @@ bool under_valgrind() noexcept {
 bool denormals_are_zero_expected() noexcept {
 #if defined(TARVIK_TEST_SSE_CONTROLS)
   return !under_valgrind();
+#elif defined(__aarch64__)
+  return true;
 #else
   return false;
 #endif
@@ -106,6 +125,7 @@ scoped_environment::scoped_environment(const fp_environment &e) noexcept {
   if (e.flush_to_zero) csr |= mxcsr_ftz;
   if (e.denormals_are_zero) csr |= mxcsr_daz;
   set_mxcsr(csr);
+  set_fpcr_fz(e.denormals_are_zero);
 }
 
 scoped_environment::~scoped_environment() {

@@ -1,6 +1,8 @@
 // The caller's floating-point environment as the tests set and inspect it:
 // rounding mode plus, on x86 with SSE maths, the SSE flush-to-zero and
-// denormals-are-zero bits, the exception masks and the x87 control word.
+// denormals-are-zero bits, the exception masks and the x87 control word; on
+// aarch64, FPCR (whose FZ bit flushes inputs and results alike, so it
+// stands for denormals-are-zero; flush-to-zero alone has no counterpart).
 #pragma once
 
 #include <cfenv>
@@ -25,6 +27,7 @@ std::string describe(const fp_environment &e);
 struct fp_controls {
   std::uint32_t mxcsr = 0;
   std::uint16_t x87 = 0;
+  std::uint64_t fpcr = 0;
   bool operator==(const fp_controls &) const = default;
 };
 fp_controls read_controls() noexcept;
@@ -33,13 +36,14 @@ fp_controls read_controls() noexcept;
 int raised_flags() noexcept;
 
 // Whether this machine honours denormals-are-zero in comparisons; an
-// emulator such as valgrind's may not, and only x86 has the mode here.
+// emulator such as valgrind's may not, and only x86 and aarch64 have the
+// mode here.
 bool honours_denormals_are_zero() noexcept;
 
 // Whether it must: every x86-64 processor honours the mode, as do all but
-// the first SSE2 processors of 32-bit x86, so natively (not under valgrind)
-// an answer of no is a fault in the tests' own environment code, never a
-// reason to skip.
+// the first SSE2 processors of 32-bit x86, and every aarch64 processor (and
+// qemu) honours FPCR.FZ, so natively (not under valgrind) an answer of no is
+// a fault in the tests' own environment code, never a reason to skip.
 bool denormals_are_zero_expected() noexcept;
 bool under_valgrind() noexcept;
 

@@ -45,6 +45,11 @@ inline constexpr std::uint64_t ymm = sse | avx;
 inline constexpr std::uint64_t zmm = ymm | opmask | zmm_hi256 | hi16_zmm;
 }  // namespace xcr0_bits
 
+// getauxval(AT_HWCAP) bits of the aarch64 Linux ABI.
+namespace hwcap_bits {
+inline constexpr std::uint64_t asimd = 1u << 1;  // HWCAP_ASIMD
+}  // namespace hwcap_bits
+
 // Rough costs in nanoseconds on one core, used only to choose between the
 // dense and the sparse strategy and, within the sparse one, between ways of
 // finishing a run. They change which strategy runs, never its output.

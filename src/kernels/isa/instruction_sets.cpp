@@ -19,6 +19,7 @@ namespace tarvik::kernels {
 extern const simd_ops avx512_kernels;
 extern const simd_ops avx2_kernels;
 extern const simd_ops x86_64_v2_kernels;
+extern const simd_ops neon_kernels;
 extern const simd_ops scalar_kernels;
 
 namespace {
@@ -95,6 +96,29 @@ constexpr std::array rows{
                 .bit_chunk_ns = 0.0,
             },
         .kernels = x86_64_v2_kernels,
+    },
+#endif
+#if TARVIK_ISA_NEON
+    isa_descriptor{
+        .name = "neon",
+        .hwcap = hwcap_bits::asimd,
+        .costs =
+            {
+                // Not timed: no aarch64 machine was at hand. Estimates from the
+                // instructions of each loop in GCC 12's code for neon.cpp,
+                // on a core with two 128-bit vector pipes (Neoverse N1) at
+                // 2.5 GHz; cores with four pipes take about half.
+                // count_tile, AND, CNT and UADALP on 16-byte chunks: 12 vector
+                // instructions per row pair and 64-byte chunk, 6 cycles.
+                .pair_chunk_ns = 2.4,
+                // similarities, two lanes at a time, bound by the two-lane
+                // divisions (one of the two from a table in runs of degree
+                // below 32): per value.
+                .value_ns = 2.0,
+                // No add_bits in this table.
+                .bit_chunk_ns = 0.0,
+            },
+        .kernels = neon_kernels,
     },
 #endif
     isa_descriptor{
