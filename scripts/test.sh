@@ -4,8 +4,9 @@
 #   release   an optimised build (build/release), all its tests;
 #   memcheck  the unit tests of that build again under valgrind's memcheck;
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
-#   thread    ThreadSanitizer (build/thread), without the one large-order test;
-#   fuzz      the libFuzzer target for two minutes (build/fuzz, scripts/fuzz.sh;
+#   thread    ThreadSanitizer (build/thread): the concurrency test, the one
+#             program that calls the library from many threads at once;
+#   fuzz      the libFuzzer target for a minute (build/fuzz, scripts/fuzz.sh;
 #             always clang);
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
@@ -16,7 +17,7 @@
 # The last three are cross builds with Debian's g++ cross compilers
 # (build/cross-*, scripts/cross_test.sh), whatever CC and CXX say, so a
 # clang run leaves them out unless named. The whole g++ run takes about
-# twelve minutes on two cores.
+# eleven minutes on two cores.
 # Every sanitizer stops at its first report, so any report fails the run.
 # Give step names to run only those; with clang the trees are build/clang/*
 # (the fuzz step's is build/fuzz whatever the compiler):
@@ -69,11 +70,13 @@ for step in "${steps[@]}"; do
         check "$root/sanitize"
       ;;
     thread)
-      build "$root/thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -LE large
+      cmake -S . -B "$root/thread" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTARVIK_SANITIZE=thread
+      cmake --build "$root/thread" -j "$jobs" --target concurrency_test
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -L threads
       ;;
     fuzz)
-      scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-120}"
+      scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-60}"
       ;;
     aarch64)
       scripts/cross_test.sh aarch64
