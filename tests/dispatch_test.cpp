@@ -54,17 +54,11 @@ TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
 // Reports as real CPUs and OSes give them, against the instruction sets
 // built here (rows for sets not built are passed over).
 TEST(Dispatch, KnownCpus) {
-  const cpuid_bit sse42{1, 0, cpuid_reg::ecx, 20, "SSE4.2"};
-  const cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
-  const cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
-  const cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
-  const cpuid_bit avx2{7, 0, cpuid_reg::ebx, 5, "AVX2"};
-  const cpuid_bit f{7, 0, cpuid_reg::ebx, 16, "AVX512F"};
-  const cpuid_bit dq{7, 0, cpuid_reg::ebx, 17, "AVX512DQ"};
-  const cpuid_bit bw{7, 0, cpuid_reg::ebx, 30, "AVX512BW"};
-  const cpuid_bit vl{7, 0, cpuid_reg::ebx, 31, "AVX512VL"};
-  const cpuid_bit vpopcntdq{7, 0, cpuid_reg::ecx, 14, "AVX512_VPOPCNTDQ"};
-  constexpr std::uint64_t os_ymm = 0x7, os_zmm = 0xe7;
+  using namespace cpuid_bits;
+  const cpuid_bit f = avx512f, dq = avx512dq, bw = avx512bw, vl = avx512vl, vpopcntdq = avx512vpopcntdq;
+  // XCR0 as OSes set it (x87 always), written out rather than taken from
+  // the library's own names.
+  constexpr std::uint64_t os_sse = 0x3, os_ymm = 0x7, os_zmm = 0xe7;
   constexpr std::uint64_t hwcap_fp = 1u << 0, hwcap_asimd = 1u << 1;
   struct row {
     const char *what;
@@ -78,10 +72,10 @@ TEST(Dispatch, KnownCpus) {
       {"x86-64-v2 CPU", {sse42, popcnt}, 0, "x86_64_v2"},
       {"SSE4.2 CPU without POPCNT", {sse42}, 0, "scalar"},
       {"POPCNT CPU without SSE4.2", {popcnt}, 0, "scalar"},
-      {"AVX2 CPU with SSE4.2, OS saves only SSE", {sse42, popcnt, osxsave, avx, avx2}, 0x3, "x86_64_v2"},
+      {"AVX2 CPU with SSE4.2, OS saves only SSE", {sse42, popcnt, osxsave, avx, avx2}, os_sse, "x86_64_v2"},
       {"AVX2 CPU with SSE4.2, OS saves YMM", {sse42, popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
       {"AVX2 CPU, OS saves YMM", {popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
-      {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, 0x3, "scalar"},
+      {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, os_sse, "scalar"},
       {"AVX2 CPU without OSXSAVE", {popcnt, avx, avx2}, os_ymm, "scalar"},
       {"AVX2 CPU without POPCNT", {osxsave, avx, avx2}, os_ymm, "scalar"},
       {"AVX-512 CPU, OS saves YMM only", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_ymm, "avx2"},
@@ -98,15 +92,7 @@ TEST(Dispatch, KnownCpus) {
     for (const cpuid_bit &bit : r.bits) report.set(bit);
     report.xcr0 = r.xcr0;
     report.hwcap = r.hwcap;
-    const isa_descriptor *best = nullptr;
-    for (const isa_descriptor &isa : all_isas()) {
-      if (report_allows(report, isa)) {
-        best = &isa;
-        break;
-      }
-    }
-    ASSERT_NE(best, nullptr) << r.what;
-    EXPECT_STREQ(best->name, r.best) << r.what;
+    EXPECT_STREQ(best_allowed(report).name, r.best) << r.what;
   }
 }
 
@@ -126,6 +112,7 @@ TEST(Dispatch, OneListBestFirstEndingWithScalar) {
 TEST(Dispatch, ChoosesTheBestSupportedOnceAndForAll) {
   const isa_descriptor &best = best_isa();
   EXPECT_EQ(&best, &best_isa());
+  EXPECT_EQ(&best, &best_allowed(read_cpu_report()));
   EXPECT_TRUE(supported(best));
   for (const isa_descriptor &isa : all_isas()) {
     if (&isa == &best) break;

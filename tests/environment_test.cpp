@@ -68,8 +68,11 @@ TEST_P(Environment, SimilarityMatchesTheReferenceAndKeepsTheEnvironment) {
   }
 }
 
-// A pair joined only by the smallest subnormal: neighbours unless the caller
-// has denormals-are-zero set, in which case the entry compares as zero.
+// Pairs joined only by the smallest subnormal: neighbours unless the caller
+// has denormals-are-zero set, in which case the entry compares as zero. The
+// order puts two of them inside whole 64-entry words of their rows and one
+// in a row's tail, so that every part of each reading pass sees one; a
+// negative subnormal is a neighbour in neither mode.
 TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
   if (!honours_denormals_are_zero()) {
     ASSERT_FALSE(denormals_are_zero_expected())
@@ -77,16 +80,49 @@ TEST_P(Environment, SubnormalEntriesAreNeighboursUnlessDenormalsAreZero) {
     GTEST_SKIP() << (under_valgrind() ? "valgrind's emulated processor ignores denormals-are-zero"
                                       : "the tests set denormals-are-zero on x86 and aarch64 only");
   }
-  const std::vector<double> input = {0, 5e-324, 5e-324, 0};
+  constexpr std::size_t n = 130;
+  struct pair {
+    std::size_t p, q;
+  };
+  const pair joined[] = {{0, 1}, {5, 100}, {7, 129}};
+  std::vector<double> input(n * n, 0.0);
+  for (const pair &j : joined) input[j.p * n + j.q] = 5e-324;
+  input[20 * n + 30] = -5e-324;
   for (const auto &env : all_environments()) {
     scoped_environment in(env);
+    auto want = input;
+    reference_similarity(want.data(), static_cast<std::int32_t>(n));
     for (strategy how : {strategy::dense, strategy::sparse}) {
+      SCOPED_TRACE(describe(env) + ", " + strategy_label(how));
       auto got = input;
-      call_and_check([&] { shared_neighbour_similarity(got.data(), 2, isa(), how); });
-      auto want = input;
-      reference_similarity(want.data(), 2);
-      EXPECT_TRUE(same_bits(got, want)) << describe(env) << ": " << first_difference(got, want);
-      EXPECT_EQ(got[1] == 0.0, env.denormals_are_zero) << describe(env);
+      call_and_check([&] { shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), isa(), how); });
+      EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      for (const pair &j : joined) {
+        EXPECT_EQ(got[j.p * n + j.q] == 0.0, env.denormals_are_zero) << j.p << ", " << j.q;
+        EXPECT_EQ(got[j.q * n + j.p] == 0.0, env.denormals_are_zero) << j.q << ", " << j.p;
+      }
+      EXPECT_EQ(got[20 * n + 30], 0.0);
+    }
+  }
+}
+
+// NaN is not above zero, and asking must not say so loudly: every reading
+// pass compares quietly, so quiet NaN entries (in whole 64-entry words and
+// in the tail) raise no invalid-operation flag, which a caller who unmasked
+// it would take as a trap.
+TEST_P(Environment, QuietNaNEntriesRaiseNoInvalidFlag) {
+  std::uint64_t seed = 900;
+  for (const auto &env : all_environments()) {
+    for (std::size_t n : {3, 130}) {
+      const auto input = random_matrix(n, {"specials", 0.3, false, true}, seed++);
+      scoped_environment in(env);
+      for (strategy how : all_strategies) {
+        SCOPED_TRACE(describe(env) + ", n=" + std::to_string(n) + " " + strategy_label(how));
+        auto got = input;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        shared_neighbour_similarity(got.data(), static_cast<std::int32_t>(n), isa(), how);
+        EXPECT_EQ(std::fetestexcept(FE_INVALID), 0);
+      }
     }
   }
 }

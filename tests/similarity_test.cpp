@@ -138,6 +138,29 @@ TEST_P(Similarity, RefusedScratchLeavesTheMatrixOrGivesTheResult) {
   }
 }
 
+// The cost constants choose only how a run is finished, never what is
+// written: with any of them, however absurd, the sparse strategy stays
+// within its scratch and gives the reference. Complete graphs touch every
+// entry of every run, the most a run can have.
+TEST_P(Similarity, SparseStrategyGivesTheReferenceWhateverTheCosts) {
+  const double costs[] = {-1e9, std::numeric_limits<double>::quiet_NaN(), 0.0, 1e9};
+  for (std::size_t n : {8, 70}) {
+    const std::vector<double> input(n * n, 1.0);
+    const auto want = reference(input);
+    for (double value_ns : costs) {
+      for (double bit_chunk_ns : costs) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " value_ns=" + std::to_string(value_ns) +
+                     " bit_chunk_ns=" + std::to_string(bit_chunk_ns));
+        isa_descriptor priced = *GetParam();
+        priced.costs.value_ns = value_ns;
+        priced.costs.bit_chunk_ns = bit_chunk_ns;
+        const auto got = run(input, &priced, strategy::sparse);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
+    }
+  }
+}
+
 // The fuzzer's oracle, which counts without lists, against the literal one.
 TEST(PlainOracle, AgreesWithTheLiteralReference) {
   std::uint64_t seed = 500;

@@ -23,12 +23,11 @@ std::uint64_t read_xcr0() noexcept {
   return (static_cast<std::uint64_t>(edx) << 32) | eax;
 }
 
+// Reads each leaf once: one already in the report is left as it is.
 void read_leaf(cpu_report &report, std::uint32_t leaf, std::uint32_t subleaf) noexcept {
-  for (std::size_t i = 0; i < report.leaf_count; ++i) {
-    if (report.leaves[i].leaf == leaf && report.leaves[i].subleaf == subleaf) return;
-  }
+  const std::size_t known = report.leaf_count;
   std::uint32_t *regs = report.registers(leaf, subleaf);
-  if (regs == nullptr) return;
+  if (regs == nullptr || report.leaf_count == known) return;
   unsigned a = 0, b = 0, c = 0, d = 0;
   // Zero when the CPU has no such leaf: then it reports nothing.
   if (__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d) == 0) return;
@@ -77,8 +76,8 @@ cpu_report read_cpu_report() noexcept {
     for (const cpuid_bit &bit : isa.cpuid) read_leaf(report, bit.leaf, bit.subleaf);
   }
   // xgetbv exists only where the OS has enabled it (OSXSAVE).
-  read_leaf(report, 1, 0);
-  if (report.has(cpuid_bit{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"})) report.xcr0 = read_xcr0();
+  read_leaf(report, cpuid_bits::osxsave.leaf, cpuid_bits::osxsave.subleaf);
+  if (report.has(cpuid_bits::osxsave)) report.xcr0 = read_xcr0();
 #endif
 #ifdef TARVIK_AUXV
   report.hwcap = getauxval(AT_HWCAP);
@@ -99,17 +98,17 @@ bool supported(const isa_descriptor &isa) noexcept {
   return report_allows(read_cpu_report(), isa);
 }
 
+const isa_descriptor &best_allowed(const cpu_report &report) noexcept {
+  for (const isa_descriptor &isa : all_isas()) {
+    if (report_allows(report, isa)) return isa;
+  }
+  return scalar_isa();
+}
+
 const isa_descriptor &best_isa() noexcept {
   const isa_descriptor *best = g_best.load(std::memory_order_relaxed);
   if (best == nullptr) {
-    const cpu_report report = read_cpu_report();
-    best = &scalar_isa();
-    for (const isa_descriptor &isa : all_isas()) {
-      if (report_allows(report, isa)) {
-        best = &isa;
-        break;
-      }
-    }
+    best = &best_allowed(read_cpu_report());
     g_best.store(best, std::memory_order_relaxed);
   }
   return *best;

@@ -42,8 +42,11 @@ bool report_allows(const cpu_report &report, const isa_descriptor &isa) noexcept
 // Whether this CPU and OS can run the instruction set's code.
 bool supported(const isa_descriptor &isa) noexcept;
 
-// The first supported instruction set of all_isas(), detected on first use
-// and kept.
+// The first instruction set of all_isas() that the report allows (the
+// scalar one allows every report).
+const isa_descriptor &best_allowed(const cpu_report &report) noexcept;
+
+// best_allowed() for this CPU and OS, detected on first use and kept.
 const isa_descriptor &best_isa() noexcept;
 
 }  // namespace tarvik::kernels

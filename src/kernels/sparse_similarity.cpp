@@ -77,15 +77,18 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
     // counts[q] = |{r in N(p) : r in N(q)}| = k(p, q), for every q that
     // shares anything. A run expected to share with many (or touched by
     // bitmaps) is finished whole; otherwise only its touched entries are,
-    // and `touched` lists them as they are first counted.
+    // and `touched` lists them as they are first counted. The touched list
+    // has n slots and takes a write per increment, so a run of more than n
+    // increments is always finished whole, whatever the costs say.
     std::size_t increments = 0;
     bool bitmaps = false;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
       increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
       bitmaps = bitmaps || work.heavy_slot[*r] >= 0;
     }
-    const bool whole = bitmaps || touched_finish_ns(static_cast<double>(increments), n, isa.costs) >
-                                      whole_finish_ns(n, isa.costs);
+    const bool whole = bitmaps || increments > n ||
+                       touched_finish_ns(static_cast<double>(increments), n, isa.costs) >
+                           whole_finish_ns(n, isa.costs);
     if (whole) {
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         const std::int32_t slot = work.heavy_slot[*r];
@@ -100,7 +103,8 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
       continue;
     }
     // Branch-free: the slot past the live ones is written every time and
-    // kept only on a first touch.
+    // kept only on a first touch. Before the i-th increment live <= i < n,
+    // so every write is in bounds.
     std::size_t live = 0;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
       for (const std::int32_t *q = reverse.begin(*r), *end = reverse.end(*r); q != end; ++q) {

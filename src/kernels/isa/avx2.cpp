@@ -2,6 +2,7 @@
 // and vpsadbw, which needs no AVX-512 and beats scalar POPCNT on long rows.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "ops.h"
@@ -28,7 +29,8 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits)
       word |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ)))
               << b;
     }
-    for (; b < end; ++b) word |= static_cast<std::uint64_t>(run[base + b] > 0.0) << b;
+    // The quiet comparison here too (a plain > signals invalid for NaN).
+    for (; b < end; ++b) word |= static_cast<std::uint64_t>(std::isgreater(run[base + b], 0.0)) << b;
     bits[base / 64] = word;
     set += static_cast<std::size_t>(_mm_popcnt_u64(word));
   }

@@ -22,6 +22,34 @@ struct cpuid_bit {
   const char *name;
 };
 
+// The cpuid bits the instruction sets ask about, by name, for the rows,
+// for dispatch (OSXSAVE before xgetbv) and for tests of the choice.
+namespace cpuid_bits {
+inline constexpr cpuid_bit sse42{1, 0, cpuid_reg::ecx, 20, "SSE4.2"};
+inline constexpr cpuid_bit popcnt{1, 0, cpuid_reg::ecx, 23, "POPCNT"};
+inline constexpr cpuid_bit osxsave{1, 0, cpuid_reg::ecx, 27, "OSXSAVE"};
+inline constexpr cpuid_bit avx{1, 0, cpuid_reg::ecx, 28, "AVX"};
+inline constexpr cpuid_bit avx2{7, 0, cpuid_reg::ebx, 5, "AVX2"};
+inline constexpr cpuid_bit avx512f{7, 0, cpuid_reg::ebx, 16, "AVX512F"};
+inline constexpr cpuid_bit avx512dq{7, 0, cpuid_reg::ebx, 17, "AVX512DQ"};
+inline constexpr cpuid_bit avx512bw{7, 0, cpuid_reg::ebx, 30, "AVX512BW"};
+inline constexpr cpuid_bit avx512vl{7, 0, cpuid_reg::ebx, 31, "AVX512VL"};
+inline constexpr cpuid_bit avx512vpopcntdq{7, 0, cpuid_reg::ecx, 14, "AVX512_VPOPCNTDQ"};
+}  // namespace cpuid_bits
+
+// XCR0 state components, and the sets of them the vector widths need.
+namespace xcr0_bits {
+inline constexpr std::uint64_t sse = 1u << 1, avx = 1u << 2;
+inline constexpr std::uint64_t opmask = 1u << 5, zmm_hi256 = 1u << 6, hi16_zmm = 1u << 7;
+inline constexpr std::uint64_t ymm = sse | avx;
+inline constexpr std::uint64_t zmm = ymm | opmask | zmm_hi256 | hi16_zmm;
+}  // namespace xcr0_bits
+
+// getauxval(AT_HWCAP) bits of the aarch64 Linux ABI.
+namespace hwcap_bits {
+inline constexpr std::uint64_t asimd = 1u << 1;  // HWCAP_ASIMD
+}  // namespace hwcap_bits
+
 // Rough costs in nanoseconds on one core, used only to choose between the
 // dense and the sparse strategy and, within the sparse one, between ways of
 // finishing a run. They change which strategy runs, never its output.
@@ -40,13 +68,13 @@ struct isa_descriptor {
   // x86: every listed cpuid bit set, and the OS saving every state component
   // in `xcr0` (checked with xgetbv, which only exists once the OS has enabled
   // it: a descriptor with xcr0 bits also needs OSXSAVE among its cpuid bits).
-  std::span<const cpuid_bit> cpuid;
-  std::uint64_t xcr0;
+  std::span<const cpuid_bit> cpuid = {};
+  std::uint64_t xcr0 = 0;
 
   // aarch64: every bit of these masks set in getauxval(AT_HWCAP) and
   // getauxval(AT_HWCAP2).
-  std::uint64_t hwcap;
-  std::uint64_t hwcap2;
+  std::uint64_t hwcap = 0;
+  std::uint64_t hwcap2 = 0;
 
   cost_model costs;
   const simd_ops &kernels;

@@ -8,6 +8,7 @@
 // of all runs or more.
 #include <arm_neon.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "ops.h"
@@ -22,16 +23,24 @@ namespace {
 #include "similarity_values.inc"
 #include "store_run.inc"
 
-// Sixteen doubles as sixteen bytes, 0xff where run[j] > 0.0 (an ordered
-// compare: false for NaN; denormals flushed if the caller asked for that).
-// Each compare gives two 64-bit lanes of all ones or all zeros, so keeping
-// every other narrower lane narrows the masks without looking at their bits.
+// x > 0.0 in both lanes, from quiet predicates only, as std::isgreater is
+// (FCMGT signals invalid for a quiet NaN): the bits as a signed integer
+// above zero (sign clear, not +0.0), x == x (not NaN), and not x == 0.0,
+// which is true for a subnormal when the caller flushes denormals.
+inline uint64x2_t positive_lanes(float64x2_t x) {
+  const uint64x2_t above_as_bits = vcgtzq_s64(vreinterpretq_s64_f64(x));
+  return vbicq_u64(vandq_u64(above_as_bits, vceqq_f64(x, x)), vceqzq_f64(x));
+}
+
+// Sixteen doubles as sixteen bytes, 0xff where run[j] > 0.0 (false for NaN;
+// denormals flushed if the caller asked for that). Each lane mask is all
+// ones or all zeros, so keeping every other narrower lane narrows the masks
+// without looking at their bits.
 inline uint8x16_t positive_bytes(const double *run) {
-  const float64x2_t zero = vdupq_n_f64(0.0);
   uint32x4_t words[4];
   for (int i = 0; i < 4; ++i) {
-    const uint64x2_t lo = vcgtq_f64(vld1q_f64(run + 4 * i), zero);
-    const uint64x2_t hi = vcgtq_f64(vld1q_f64(run + 4 * i + 2), zero);
+    const uint64x2_t lo = positive_lanes(vld1q_f64(run + 4 * i));
+    const uint64x2_t hi = positive_lanes(vld1q_f64(run + 4 * i + 2));
     words[i] = vuzp1q_u32(vreinterpretq_u32_u64(lo), vreinterpretq_u32_u64(hi));
   }
   const uint16x8_t low = vuzp1q_u16(vreinterpretq_u16_u32(words[0]), vreinterpretq_u16_u32(words[1]));
@@ -68,7 +77,8 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits)
                static_cast<std::uint64_t>(vgetq_lane_u8(sums, 1)) << 8)
               << b;
     }
-    for (; q + b < n; ++b) word |= static_cast<std::uint64_t>(run[q + b] > 0.0) << b;
+    // The quiet comparison here too (a plain > is FCMPE, which signals).
+    for (; q + b < n; ++b) word |= static_cast<std::uint64_t>(std::isgreater(run[q + b], 0.0)) << b;
     bits[q / 64] = word;
     set += static_cast<std::size_t>(__builtin_popcountll(word));
   }

@@ -15,7 +15,7 @@ namespace tarvik::kernels {
 inline constexpr std::size_t row_words_multiple = 8;
 inline constexpr std::size_t tile_rows = 64;
 
-// How far ahead the vector reading passes ask for cache lines, in doubles:
+// How far ahead the reading passes ask for cache lines, in doubles:
 // the hardware prefetcher alone leaves a core short of the memory's read
 // bandwidth. Prefetches are hints, harmless past the end of the matrix.
 inline constexpr std::size_t prefetch_doubles = 1024;
