@@ -8,17 +8,9 @@
 # target's glibc (a bare fork system call works) and crashes in the example
 # hosts, so native is much the better where it exists. Pass
 # -DCMAKE_CROSSCOMPILING_EMULATOR=... to choose otherwise.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(tarvik_cross_processor i686)
+set(tarvik_cross_triple i686-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian_cross.cmake)
 
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(loader ${CMAKE_FIND_ROOT_PATH}/lib/ld-linux.so.2)
