@@ -25,6 +25,15 @@ double whole_finish_ns(std::size_t n, const cost_model &costs) noexcept {
   return static_cast<double>(n) * costs.value_ns;
 }
 
+// The one rule, for the writer and the estimate alike: whether such a run is
+// finished through its touched entries rather than whole. The touched list
+// has n slots and takes a write per increment, so a run of more than n
+// increments is always finished whole, whatever the costs say.
+bool touched_pays(double increments, std::size_t n, const cost_model &costs) noexcept {
+  return increments <= static_cast<double>(n) &&
+         !(touched_finish_ns(increments, n, costs) > whole_finish_ns(n, costs));
+}
+
 // Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
 // increment per member.
 bool heavy(std::size_t n, std::int32_t in_degree, const isa_descriptor &isa) noexcept {
@@ -77,18 +86,14 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
     // counts[q] = |{r in N(p) : r in N(q)}| = k(p, q), for every q that
     // shares anything. A run expected to share with many (or touched by
     // bitmaps) is finished whole; otherwise only its touched entries are,
-    // and `touched` lists them as they are first counted. The touched list
-    // has n slots and takes a write per increment, so a run of more than n
-    // increments is always finished whole, whatever the costs say.
+    // and `touched` lists them as they are first counted.
     std::size_t increments = 0;
     bool bitmaps = false;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
       increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
       bitmaps = bitmaps || work.heavy_slot[*r] >= 0;
     }
-    const bool whole = bitmaps || increments > n ||
-                       touched_finish_ns(static_cast<double>(increments), n, isa.costs) >
-                           whole_finish_ns(n, isa.costs);
+    const bool whole = bitmaps || !touched_pays(static_cast<double>(increments), n, isa.costs);
     if (whole) {
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         const std::int32_t slot = work.heavy_slot[*r];
@@ -146,8 +151,8 @@ double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
   for (std::size_t p = 0; p < n; ++p) {
     double increments = 0;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) increments += in_degree[*r];
-    const double touched = touched_finish_ns(increments, n, isa.costs);
-    cost += touched < whole_run ? touched : whole_run;
+    cost += touched_pays(increments, n, isa.costs) ? touched_finish_ns(increments, n, isa.costs)
+                                                   : whole_run;
   }
   return cost;
 }
