@@ -105,6 +105,53 @@ TEST_P(InnerLoops, CountTileOfLongFullRows) {
   EXPECT_EQ(got, std::vector<std::int32_t>(tile_rows * tile_rows, static_cast<std::int32_t>(words * 64)));
 }
 
+// Sums over lists of slab rows, against plain bit counting: list lengths
+// around each block of sixteen and each new plane of the bit-sliced sums,
+// up to the longest list taken, plain and complemented rows, and fewer
+// rows than a tile.
+TEST_P(InnerLoops, ColumnSums) {
+  if (ops().column_sums == nullptr) GTEST_SKIP() << "not used by this instruction set";
+  const std::size_t slab_rows = 320;
+  std::vector<std::uint64_t> slab(slab_rows * group_words + 8);
+  std::uint64_t *at = slab.data() + (8 - reinterpret_cast<std::uintptr_t>(slab.data()) / 8 % 8) % 8;
+  for (std::size_t r = 0; r < slab_rows; ++r) {
+    for (std::size_t w = 0; w < group_words; ++w) {
+      // Some rows full, some empty, the rest random.
+      at[r * group_words + w] = r % 7 == 0 ? ~0ull : r % 11 == 0 ? 0 : rng();
+    }
+  }
+  const std::size_t sizes_tried[] = {0,  1,  2,   15,  16,  17,  31,  32,  33,  63,   64,  255,
+                                     256, 257, 300, 511, 512, 1000, 4095, 4096, max_column_list};
+  const std::size_t stride = max_column_list + 1;
+  std::vector<std::int32_t> lists(tile_rows * stride), sizes(tile_rows);
+  std::vector<std::uint8_t> complement(tile_rows);
+  std::vector<std::int32_t> degree(group_columns);
+  for (auto &d : degree) d = static_cast<std::int32_t>(max_column_list + rng() % 100);
+  for (std::size_t rows : {std::size_t{1}, std::size_t{37}, tile_rows}) {
+    std::vector<std::int32_t> want(tile_rows * group_columns, -1), got(want);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t m = sizes_tried[(i + rows) % std::size(sizes_tried)];
+      sizes[i] = static_cast<std::int32_t>(m);
+      complement[i] = i % 3 == 1;
+      // Ascending rows while they last, then rows again (repeats count too).
+      for (std::size_t e = 0; e < m; ++e) {
+        lists[i * stride + e] = static_cast<std::int32_t>(m <= slab_rows ? e : rng() % slab_rows);
+      }
+      for (std::size_t j = 0; j < group_columns; ++j) {
+        std::int32_t sum = 0;
+        for (std::size_t e = 0; e < m; ++e) {
+          const auto r = static_cast<std::size_t>(lists[i * stride + e]);
+          sum += static_cast<std::int32_t>(at[r * group_words + j / 64] >> (j % 64) & 1);
+        }
+        want[i * group_columns + j] = complement[i] ? degree[j] - sum : sum;
+      }
+    }
+    ops().column_sums(at, lists.data(), stride, sizes.data(), complement.data(), degree.data(), rows,
+                      got.data());
+    EXPECT_EQ(got, want) << "rows=" << rows;
+  }
+}
+
 TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
   std::uniform_int_distribution<std::int32_t> degree(1, 3000);
   // Small degrees of p too, at and around 16 and 32, where a run's first

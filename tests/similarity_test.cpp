@@ -161,6 +161,21 @@ TEST_P(Similarity, SparseStrategyGivesTheReferenceWhateverTheCosts) {
   }
 }
 
+// The dense strategy counts by row pairs or, where the instruction set has
+// them and they are cheaper, by column sums. Priced so that the sums are
+// always taken, they give the reference too: across the 256-column groups of
+// the sums and with both kinds of list (neighbours, and non-neighbours for
+// rows more than half full).
+TEST_P(Similarity, DenseCountsByColumnSumsGiveTheReference) {
+  if (GetParam()->kernels.column_sums == nullptr) GTEST_SKIP() << "no column sums here";
+  isa_descriptor priced = *GetParam();
+  priced.costs.column_row_ns = 0;
+  priced.costs.column_pass_ns = 0;
+  const std::size_t orders[] = {1, 2, 63, 64, 65, 129, 255, 256, 257, 320, 513};
+  const strategy dense[] = {strategy::dense};
+  expect_reference_bits(&priced, orders, matrix_kinds(), dense, 200);
+}
+
 // The fuzzer's oracle, which counts without lists, against the literal one.
 TEST(PlainOracle, AgreesWithTheLiteralReference) {
   std::uint64_t seed = 500;

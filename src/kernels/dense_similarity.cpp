@@ -1,69 +1,202 @@
 #include "dense_similarity.h"
 
 namespace tarvik::kernels {
+namespace {
+
+constexpr std::size_t B = tile_rows;
+
+// Transposes a 64 x 64 block of bits in place: bit j of a[i] becomes bit i
+// of a[j].
+void transpose_bits(std::uint64_t *a) noexcept {
+  std::uint64_t mask = 0x00000000ffffffffu;
+  for (unsigned j = 32; j != 0; j >>= 1, mask ^= mask << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & mask;
+      a[k] ^= t << j;
+      a[k | j] ^= t;
+    }
+  }
+}
+
+// The scratch of the column sums, and the slab of transposed bit rows:
+// group g's words of row r at slab[(g * rows + r) * group_words].
+struct column_scratch {
+  std::size_t groups = 0;
+  std::size_t list_stride = 0;
+  scratch<std::uint64_t> slab;
+  scratch<std::int32_t> column_degree;  // groups * group_columns, zero past n
+  scratch<std::int32_t> lists;          // tile_rows * list_stride
+  scratch<std::int32_t> sizes;          // tile_rows
+  scratch<std::uint8_t> complement;     // tile_rows
+  scratch<std::int32_t> counts;         // tile_rows * group_columns
+
+  bool allocate(const neighbour_sets &sets) noexcept {
+    groups = sets.row_words / group_words;
+    list_stride = sets.n / 2 + 1;
+    if (sets.rows > SIZE_MAX / sets.row_words) return false;
+    if (!slab.reset(sets.rows * sets.row_words, true) ||
+        !column_degree.reset(groups * group_columns, true) || !lists.reset(B * list_stride) ||
+        !sizes.reset(B) || !complement.reset(B) || !counts.reset(B * group_columns)) {
+      return false;
+    }
+    build(sets);
+    return true;
+  }
+
+  void build(const neighbour_sets &sets) noexcept {
+    const std::size_t used_words = (sets.n + 63) / 64;
+    std::uint64_t block[64];
+    for (std::size_t bj = 0; bj < sets.rows / 64; ++bj) {
+      const std::size_t g = bj / group_words;
+      const std::size_t w = bj % group_words;
+      for (std::size_t wr = 0; wr < used_words; ++wr) {
+        for (std::size_t t = 0; t < 64; ++t) block[t] = sets.bit_row(bj * 64 + t)[wr];
+        transpose_bits(block);
+        std::uint64_t *to = slab.data() + (g * sets.rows + wr * 64) * group_words + w;
+        for (std::size_t u = 0; u < 64; ++u) to[u * group_words] = block[u];
+      }
+    }
+    for (std::size_t j = 0; j < sets.n; ++j) column_degree[j] = sets.degree[j];
+  }
+
+  // The list of each row of the block at i0: its neighbours, or the rows
+  // below n that are not, whichever is shorter.
+  void list_rows(const neighbour_sets &sets, std::size_t i0, std::size_t rows) noexcept {
+    const std::size_t n = sets.n;
+    const std::size_t used_words = (n + 63) / 64;
+    const std::uint64_t last = n % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n % 64)) - 1;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::uint64_t *row = sets.bit_row(i0 + i);
+      const bool flip = 2 * static_cast<std::size_t>(sets.degree[i0 + i]) > n;
+      std::int32_t *list = lists.data() + i * list_stride;
+      std::size_t size = 0;
+      for (std::size_t w = 0; w < used_words; ++w) {
+        std::uint64_t word = flip ? ~row[w] : row[w];
+        if (w + 1 == used_words) word &= last;
+        for (; word != 0; word &= word - 1) {
+          list[size++] = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        }
+      }
+      sizes[i] = static_cast<std::int32_t>(size);
+      complement[i] = flip ? 1 : 0;
+    }
+  }
+};
+
+// The values of one tile of counts (row stride k_stride) to their place in
+// m and to the mirror place.
+void write_tile(double *m, const neighbour_sets &sets, const simd_ops &ops, dense_workspace &work,
+                std::size_t bi, std::size_t bj, const std::int32_t *k, std::size_t k_stride,
+                bool stream) noexcept {
+  const std::size_t n = sets.n;
+  const std::size_t i0 = bi * B;
+  const std::size_t j0 = bj * B;
+  const std::size_t rows = n - i0 < B ? n - i0 : B;
+  const std::size_t cols = n - j0 < B ? n - j0 : B;
+  const std::int32_t *degree = sets.degree.data();
+  double *s = work.values.data();
+  for (std::size_t i = 0; i < rows; ++i) {
+    ops.similarities(k + i * k_stride, degree[i0 + i], degree + j0, cols, s + i * B);
+  }
+  if (bi == bj) {
+    // A diagonal tile holds both triangles; the values are symmetric.
+    for (std::size_t i = 0; i < rows; ++i) s[i * B + i] = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
+    return;
+  }
+  // The tile, then its mirror below the diagonal, each a run segment at a
+  // time (transposed in cache first).
+  for (std::size_t i = 0; i < rows; ++i) ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
+  double *t = work.mirror.data();
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
+  }
+  for (std::size_t j = 0; j < cols; ++j) ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
+}
+
+// Transposing a pair's value into the mirror tile and storing both copies.
+constexpr double pair_store_ns = 0.8;
+
+// The tile pairs (bi <= bj) and the row pairs in them.
+double tile_pairs(std::size_t n) noexcept {
+  const double blocks = static_cast<double>((n + B - 1) / B);
+  return blocks * (blocks + 1) / 2;
+}
+
+double pairwise_count_ns(std::size_t n, const cost_model &costs) noexcept {
+  const std::size_t chunks = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple;
+  return tile_pairs(n) * static_cast<double>(B * B) * static_cast<double>(chunks) * costs.pair_chunk_ns;
+}
+
+// Column sums for rows i: min(d_i, n - d_i) list entries in each group from
+// the one holding i's block on; with no degrees, every list n / 2 long.
+double column_count_ns(std::size_t n, const std::int32_t *degree, const cost_model &costs) noexcept {
+  const std::size_t groups = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple *
+                             row_words_multiple / group_words;
+  double cost = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t d = degree == nullptr ? n / 2 : static_cast<std::size_t>(degree[i]);
+    const double listed = static_cast<double>(d < n - d ? d : n - d);
+    const double passes = static_cast<double>(groups - i / group_columns);
+    cost += passes * (listed * costs.column_row_ns + costs.column_pass_ns);
+  }
+  return cost;
+}
+
+bool column_sums_pay(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+                     const cost_model &costs) noexcept {
+  return ops.column_sums != nullptr && n / 2 <= max_column_list &&
+         column_count_ns(n, degree, costs) < pairwise_count_ns(n, costs);
+}
+
+}  // namespace
 
 bool dense_workspace::allocate() noexcept {
   return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows) &&
          mirror.reset(tile_rows * tile_rows);
 }
 
-void write_dense(double *m, const neighbour_sets &sets, const simd_ops &ops,
+void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
                  dense_workspace &work, bool stream) noexcept {
-  constexpr std::size_t B = tile_rows;
-  const std::size_t n = sets.n;
+  const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
-  std::int32_t *k = work.counts.data();
-  double *s = work.values.data();
-  const std::int32_t *degree = sets.degree.data();
-
-  for (std::size_t bi = 0; bi < blocks; ++bi) {
-    const std::size_t i0 = bi * B;
-    const std::size_t rows = n - i0 < B ? n - i0 : B;
-    for (std::size_t bj = bi; bj < blocks; ++bj) {
-      const std::size_t j0 = bj * B;
-      const std::size_t cols = n - j0 < B ? n - j0 : B;
-      ops.count_tile(sets.bit_row(i0), sets.bit_row(j0), sets.row_words, sets.row_words, k);
-      for (std::size_t i = 0; i < rows; ++i) {
-        ops.similarities(k + i * B, degree[i0 + i], degree + j0, cols, s + i * B);
-      }
-      if (bi == bj) {
-        // A diagonal tile holds both triangles; the values are symmetric.
-        for (std::size_t i = 0; i < rows; ++i) s[i * B + i] = 0.0;
-        for (std::size_t i = 0; i < rows; ++i) {
-          ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
+  // The column sums where they are cheaper and their scratch is granted;
+  // else AND and population count of row pairs.
+  column_scratch columns;
+  if (column_sums_pay(sets.n, sets.degree.data(), ops, isa.costs) && columns.allocate(sets)) {
+    for (std::size_t bi = 0; bi < blocks; ++bi) {
+      const std::size_t i0 = bi * B;
+      const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
+      columns.list_rows(sets, i0, rows);
+      for (std::size_t g = bi / group_words; g < columns.groups; ++g) {
+        ops.column_sums(columns.slab.data() + g * sets.rows * group_words, columns.lists.data(),
+                        columns.list_stride, columns.sizes.data(), columns.complement.data(),
+                        columns.column_degree.data() + g * group_columns, rows, columns.counts.data());
+        const std::size_t first = g * group_words;
+        for (std::size_t bj = first < bi ? bi : first; bj < first + group_words && bj < blocks; ++bj) {
+          write_tile(m, sets, ops, work, bi, bj, columns.counts.data() + (bj - first) * B,
+                     group_columns, stream);
         }
-        continue;
       }
-      // The tile, then its mirror below the diagonal, each a run segment at a
-      // time (transposed in cache first).
-      for (std::size_t i = 0; i < rows; ++i) {
-        ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
-      }
-      double *t = work.mirror.data();
-      for (std::size_t j = 0; j < cols; ++j) {
-        for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
-      }
-      for (std::size_t j = 0; j < cols; ++j) {
-        ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
-      }
+    }
+    ops.finish_stores();
+    return;
+  }
+  std::int32_t *k = work.counts.data();
+  for (std::size_t bi = 0; bi < blocks; ++bi) {
+    for (std::size_t bj = bi; bj < blocks; ++bj) {
+      ops.count_tile(sets.bit_row(bi * B), sets.bit_row(bj * B), sets.row_words, sets.row_words, k);
+      write_tile(m, sets, ops, work, bi, bj, k, B, stream);
     }
   }
   ops.finish_stores();
 }
 
-namespace {
-
-// Transposing a pair's value into the mirror tile and storing both copies.
-constexpr double pair_store_ns = 0.8;
-
-}  // namespace
-
-double dense_cost_ns(std::size_t n, const cost_model &costs) noexcept {
-  const std::size_t blocks = (n + tile_rows - 1) / tile_rows;
-  const std::size_t chunks = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple;
-  const double pairs = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2 *
-                       static_cast<double>(tile_rows * tile_rows);
-  return pairs * (static_cast<double>(chunks) * costs.pair_chunk_ns + costs.value_ns + pair_store_ns);
+double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+                     const cost_model &costs) noexcept {
+  const double pairwise = pairwise_count_ns(n, costs);
+  const double count = column_sums_pay(n, degree, ops, costs) ? column_count_ns(n, degree, costs) : pairwise;
+  return count + tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + pair_store_ns);
 }
 
 }  // namespace tarvik::kernels

@@ -55,7 +55,8 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
 
   dense_workspace dense;
   if (!dense.allocate()) return strategy::none;
-  const double dense_ns = dense_cost_ns(n, isa.costs);
+  // Before the degrees are known, for the dearest ones.
+  const double dense_ns = dense_cost_ns(n, nullptr, isa.kernels, isa.costs);
   // Lists give way to bit rows before they would outgrow them.
   const std::size_t bits_as_members = n * n / 32;
   const std::size_t automatic_limit = sparse_member_limit(n, dense_ns, isa);
@@ -67,18 +68,19 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
   if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets)) return strategy::none;
 
   if (sets.has_lists()) {
-    const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, dense_ns);
+    const double dense_known_ns = dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
+    const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, dense_known_ns);
     if (sparse == outcome::ran) return strategy::sparse;
     if (!add_bit_rows(sets)) {
       // Without bit rows only the sparse strategy is left, if it was merely
       // the dearer one.
-      if (sparse == outcome::dearer && try_sparse(m, sets, isa, true, dense_ns) == outcome::ran) {
+      if (sparse == outcome::dearer && try_sparse(m, sets, isa, true, dense_known_ns) == outcome::ran) {
         return strategy::sparse;
       }
       return strategy::none;
     }
   }
-  write_dense(m, sets, isa.kernels, dense, streaming(n));
+  write_dense(m, sets, isa, dense, streaming(n));
   return strategy::dense;
 }
 

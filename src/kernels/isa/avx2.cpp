@@ -92,6 +92,109 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
   }
 }
 
+// Column sums, bit-sliced: for one row, the listed slab rows (256 columns
+// each) go through a Harley-Seal tree of carry-save adders sixteen at a
+// time, so that each takes five logic operations for 256 counts; plane b
+// then holds bit b of every count. Against count_tile on Zen 3, in the same
+// runs (64-row blocks of a matrix of order 2,000 or 4,000, in cache): 1.3-1.8
+// times as fast at half density, about 2 at 0.3 or 0.7 and 5 at 0.1, since
+// a row costs the smaller of its neighbours and its non-neighbours.
+inline void carry_save(__m256i &high, __m256i &low, __m256i a, __m256i b, __m256i c) {
+  const __m256i u = _mm256_xor_si256(a, b);
+  high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+  low = _mm256_xor_si256(u, c);
+}
+
+constexpr int max_planes = 16;
+
+// Sums the m listed slab rows into planes[0 .. used); returns used, the
+// number of bits of m (so that every count fits).
+inline int sum_slab_rows(const std::uint64_t *slab, const std::int32_t *list, std::size_t m,
+                         __m256i *planes) {
+  const auto row = [&](std::size_t i) {
+    return _mm256_load_si256(
+        reinterpret_cast<const __m256i *>(slab + static_cast<std::size_t>(list[i]) * group_words));
+  };
+  int used = 4;
+  while (used < max_planes && (std::size_t{1} << used) <= m) ++used;
+  const __m256i zero = _mm256_setzero_si256();
+  for (int b = 0; b < used; ++b) planes[b] = zero;
+  __m256i ones = zero, twos = zero, fours = zero, eights = zero;
+  std::size_t i = 0;
+  for (; i + 16 <= m; i += 16) {
+    __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b;
+    carry_save(twos_a, ones, ones, row(i), row(i + 1));
+    carry_save(twos_b, ones, ones, row(i + 2), row(i + 3));
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, row(i + 4), row(i + 5));
+    carry_save(twos_b, ones, ones, row(i + 6), row(i + 7));
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(eights_a, fours, fours, fours_a, fours_b);
+    carry_save(twos_a, ones, ones, row(i + 8), row(i + 9));
+    carry_save(twos_b, ones, ones, row(i + 10), row(i + 11));
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, row(i + 12), row(i + 13));
+    carry_save(twos_b, ones, ones, row(i + 14), row(i + 15));
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(eights_b, fours, fours, fours_a, fours_b);
+    __m256i carry;
+    carry_save(carry, eights, eights, eights_a, eights_b);
+    // The sixteens into planes 4 and up, a half adder each.
+    for (int b = 4; b < used; ++b) {
+      const __m256i next = _mm256_and_si256(planes[b], carry);
+      planes[b] = _mm256_xor_si256(planes[b], carry);
+      carry = next;
+    }
+  }
+  planes[0] = ones;
+  planes[1] = twos;
+  planes[2] = fours;
+  planes[3] = eights;
+  for (; i < m; ++i) {
+    __m256i carry = row(i);
+    for (int b = 0; b < used; ++b) {
+      const __m256i next = _mm256_and_si256(planes[b], carry);
+      planes[b] = _mm256_xor_si256(planes[b], carry);
+      carry = next;
+    }
+  }
+  return used;
+}
+
+// The planes back to counts, sixteen 16-bit lanes at a time (every count
+// is below 2^16), from the top plane down: count = 2 count + bit.
+void column_sums(const std::uint64_t *slab, const std::int32_t *lists, std::size_t list_stride,
+                 const std::int32_t *sizes, const std::uint8_t *complement,
+                 const std::int32_t *column_degree, std::size_t rows, std::int32_t *k) {
+  const __m256i lane_bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
+                                              8192, 16384, -32768);
+  for (std::size_t i = 0; i < rows; ++i) {
+    __m256i planes[max_planes];
+    const int used =
+        sum_slab_rows(slab, lists + i * list_stride, static_cast<std::size_t>(sizes[i]), planes);
+    alignas(32) std::uint16_t words[max_planes][16];
+    for (int b = 0; b < used; ++b) _mm256_store_si256(reinterpret_cast<__m256i *>(words[b]), planes[b]);
+    const __m256i flip = complement[i] != 0 ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+    std::int32_t *out = k + i * group_columns;
+    for (std::size_t w = 0; w < 16; ++w) {
+      __m256i count = _mm256_setzero_si256();
+      for (int b = used - 1; b >= 0; --b) {
+        const __m256i v = _mm256_set1_epi16(static_cast<short>(words[b][w]));
+        const __m256i bit = _mm256_cmpeq_epi16(_mm256_and_si256(v, lane_bits), lane_bits);
+        count = _mm256_sub_epi16(_mm256_slli_epi16(count, 1), bit);
+      }
+      for (std::size_t half = 0; half < 2; ++half) {
+        const __m256i c = _mm256_cvtepu16_epi32(half == 0 ? _mm256_castsi256_si128(count)
+                                                          : _mm256_extracti128_si256(count, 1));
+        const __m256i d = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(column_degree + w * 16 + half * 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + w * 16 + half * 8),
+                            _mm256_blendv_epi8(c, _mm256_sub_epi32(d, c), flip));
+      }
+    }
+  }
+}
+
 inline __m256d similarity4(__m128i k, __m128i deg_p1, __m128i deg_q) {
   const __m128i one = _mm_set1_epi32(1);
   const __m256d t = _mm256_cvtepi32_pd(_mm_add_epi32(k, k));
@@ -218,6 +321,6 @@ void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
 
 // Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
 extern const simd_ops avx2_kernels;
-constinit const simd_ops avx2_kernels = make_table(add_bits, finish_touched);
+constinit const simd_ops avx2_kernels = make_table(add_bits, finish_touched, column_sums);
 
 }  // namespace tarvik::kernels

@@ -60,6 +60,10 @@ struct cost_model {
   double value_ns;
   // add_bits, per 16 entries of a run (unused where add_bits is null).
   double bit_chunk_ns;
+  // column_sums, per listed row and group, and per row and group beyond
+  // that (unused where column_sums is null).
+  double column_row_ns = 0;
+  double column_pass_ns = 0;
 };
 
 struct isa_descriptor {

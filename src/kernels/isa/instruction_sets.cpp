@@ -75,6 +75,12 @@ constexpr std::array rows{
                 // above about a fifth of n; 1.7 puts that break-even against the
                 // sparse estimate's 0.5 ns increment.
                 .bit_chunk_ns = 1.7,
+                // column_sums, a carry-save step per listed row and group:
+                // 1.2-1.8 ns measured (64-row blocks of a matrix of order 2,000
+                // at half density, in cache, Zen 3); and the counts out of the
+                // planes, per row and group, 0.15 us.
+                .column_row_ns = 1.5,
+                .column_pass_ns = 150,
             },
         .kernels = avx2_kernels,
     },

@@ -15,6 +15,16 @@ namespace tarvik::kernels {
 inline constexpr std::size_t row_words_multiple = 8;
 inline constexpr std::size_t tile_rows = 64;
 
+// The column sums of the dense strategy work on groups of 256 columns: a
+// slab holds, for every row r (the `rows` of the bit rows, so a multiple of
+// tile_rows), the group_words words of the group in the transposed bit row
+// of r, whose bit j is set when r is a neighbour of j.
+inline constexpr std::size_t group_words = 4;
+inline constexpr std::size_t group_columns = 64 * group_words;
+
+// The longest list a column sum takes: its counts are built in 16-bit lanes.
+inline constexpr std::size_t max_column_list = 32767;
+
 // How far ahead the reading passes ask for cache lines, in doubles:
 // the hardware prefetcher alone leaves a core short of the memory's read
 // bandwidth. Prefetches are hints, harmless past the end of the matrix.
@@ -30,6 +40,17 @@ struct simd_ops {
   // a multiple of row_words_multiple.
   void (*count_tile)(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                      std::size_t stride, std::int32_t *k);
+
+  // Optional (null where count_tile is the only way): the shared counts of
+  // `rows` (<= tile_rows) rows i with the columns j of one group, by summing
+  // slab rows. Row i lists sizes[i] (<= max_column_list) slab rows at
+  // lists + i * list_stride: its neighbours, or with complement[i] the rows
+  // below n that are not its neighbours. k[i * group_columns + j] = the
+  // number of listed slab rows with bit j set, or with complement[i],
+  // column_degree[j] less that number.
+  void (*column_sums)(const std::uint64_t *slab, const std::int32_t *lists, std::size_t list_stride,
+                      const std::int32_t *sizes, const std::uint8_t *complement,
+                      const std::int32_t *column_degree, std::size_t rows, std::int32_t *k);
 
   // out[j] = (t / d_p) * (t / d_q) with t = 2 k[j], d_p = k[j] + deg_p + 1,
   // d_q = k[j] + deg_q[j] + 1: three exact conversions, two correctly
