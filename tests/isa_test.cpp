@@ -152,6 +152,18 @@ TEST_P(InnerLoops, ColumnSums) {
   }
 }
 
+TEST_P(InnerLoops, MirrorTile) {
+  if (ops().mirror_tile == nullptr) GTEST_SKIP() << "not used by this instruction set";
+  std::vector<double> tile(tile_rows * tile_rows + 8), mirror(tile_rows * tile_rows + 8, -1.0);
+  double *s = tile.data() + (8 - reinterpret_cast<std::uintptr_t>(tile.data()) / 8 % 8) % 8;
+  double *t = mirror.data() + (8 - reinterpret_cast<std::uintptr_t>(mirror.data()) / 8 % 8) % 8;
+  for (std::size_t e = 0; e < tile_rows * tile_rows; ++e) s[e] = static_cast<double>(e) + 0.5;
+  ops().mirror_tile(s, t);
+  for (std::size_t i = 0; i < tile_rows; ++i) {
+    for (std::size_t j = 0; j < tile_rows; ++j) ASSERT_EQ(t[j * tile_rows + i], s[i * tile_rows + j]) << i << "," << j;
+  }
+}
+
 TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
   std::uniform_int_distribution<std::int32_t> degree(1, 3000);
   // Small degrees of p too, at and around 16 and 32, where a run's first

@@ -18,6 +18,26 @@ void transpose_bits(std::uint64_t *a) noexcept {
   }
 }
 
+// The set bits of each byte, lowest first, and how many there are: a list
+// grows by a byte of its bit row at a time, with eight entries written and
+// the count of them kept (so a list has room for eight more).
+struct byte_bits {
+  std::uint8_t at[256][8];
+  std::uint8_t count[256];
+};
+constexpr byte_bits make_byte_bits() noexcept {
+  byte_bits table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned c = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((b >> bit & 1) != 0) table.at[b][c++] = static_cast<std::uint8_t>(bit);
+    }
+    table.count[b] = static_cast<std::uint8_t>(c);
+  }
+  return table;
+}
+constexpr byte_bits bits_of_byte = make_byte_bits();
+
 // The scratch of the column sums, and the slab of transposed bit rows:
 // group g's words of row r at slab[(g * rows + r) * group_words].
 struct column_scratch {
@@ -32,7 +52,7 @@ struct column_scratch {
 
   bool allocate(const neighbour_sets &sets) noexcept {
     groups = sets.row_words / group_words;
-    list_stride = sets.n / 2 + 1;
+    list_stride = sets.n / 2 + 1 + 8;
     if (sets.rows > SIZE_MAX / sets.row_words) return false;
     if (!slab.reset(sets.rows * sets.row_words, true) ||
         !column_degree.reset(groups * group_columns, true) || !lists.reset(B * list_stride) ||
@@ -73,8 +93,11 @@ struct column_scratch {
       for (std::size_t w = 0; w < used_words; ++w) {
         std::uint64_t word = flip ? ~row[w] : row[w];
         if (w + 1 == used_words) word &= last;
-        for (; word != 0; word &= word - 1) {
-          list[size++] = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+        for (std::size_t byte = 0; byte < 8 && word != 0; ++byte, word >>= 8) {
+          const auto b = static_cast<unsigned>(word & 0xff);
+          const auto base = static_cast<std::int32_t>(w * 64 + byte * 8);
+          for (std::size_t e = 0; e < 8; ++e) list[size + e] = base + bits_of_byte.at[b][e];
+          size += bits_of_byte.count[b];
         }
       }
       sizes[i] = static_cast<std::int32_t>(size);
@@ -108,8 +131,12 @@ void write_tile(double *m, const neighbour_sets &sets, const simd_ops &ops, dens
   // time (transposed in cache first).
   for (std::size_t i = 0; i < rows; ++i) ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
   double *t = work.mirror.data();
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
+  if (ops.mirror_tile != nullptr) {
+    ops.mirror_tile(s, t);
+  } else {
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
+    }
   }
   for (std::size_t j = 0; j < cols; ++j) ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
 }
@@ -152,7 +179,9 @@ bool column_sums_pay(std::size_t n, const std::int32_t *degree, const simd_ops &
 }  // namespace
 
 bool dense_workspace::allocate() noexcept {
-  return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows) &&
+  // Values zeroed once: a whole-tile mirror then reads only numbers, also
+  // past the rows and columns of a tile at the edge.
+  return counts.reset(tile_rows * tile_rows) && values.reset(tile_rows * tile_rows, true) &&
          mirror.reset(tile_rows * tile_rows);
 }
 

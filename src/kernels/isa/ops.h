@@ -59,6 +59,10 @@ struct simd_ops {
   void (*similarities)(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                        std::size_t count, double *out);
 
+  // Optional (null where the plain loop serves): t[j * tile_rows + i] =
+  // s[i * tile_rows + j] for i, j < tile_rows, the mirror of a whole tile.
+  void (*mirror_tile)(const double *s, double *t);
+
   // Copies n doubles; with `stream`, bypasses the caches where it can. Call
   // finish_stores() once after the last streamed copy.
   void (*store_run)(double *dst, const double *src, std::size_t n, bool stream);
