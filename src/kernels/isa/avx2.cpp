@@ -96,9 +96,11 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
 // each) go through a Harley-Seal tree of carry-save adders sixteen at a
 // time, so that each takes five logic operations for 256 counts; plane b
 // then holds bit b of every count. Against count_tile on Zen 3, in the same
-// runs (64-row blocks of a matrix of order 2,000 or 4,000, in cache): 1.3-1.8
-// times as fast at half density, about 2 at 0.3 or 0.7 and 5 at 0.1, since
-// a row costs the smaller of its neighbours and its non-neighbours.
+// runs over 64-row blocks of matrices of order 2,000 and 4,000: 1.3-1.8 times
+// as fast at half density, about 2 at 0.3 or 0.7 and 5 at 0.1, since a row
+// costs the smaller of its neighbours and its non-neighbours. Two groups at
+// once (eight adders deep, one cache line per slab row) was slower: 1.1 ns
+// per row and group against 0.9.
 inline void carry_save(__m256i &high, __m256i &low, __m256i a, __m256i b, __m256i c) {
   const __m256i u = _mm256_xor_si256(a, b);
   high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));

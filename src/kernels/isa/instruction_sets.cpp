@@ -75,12 +75,14 @@ constexpr std::array rows{
                 // above about a fifth of n; 1.7 puts that break-even against the
                 // sparse estimate's 0.5 ns increment.
                 .bit_chunk_ns = 1.7,
-                // column_sums, a carry-save step per listed row and group:
-                // 1.2-1.8 ns measured (64-row blocks of a matrix of order 2,000
-                // at half density, in cache, Zen 3); and the counts out of the
-                // planes, per row and group, 0.15 us.
-                .column_row_ns = 1.5,
-                .column_pass_ns = 150,
+                // column_sums, per listed row and group (a carry-save step on
+                // 256 columns), and per row and group (the counts out of the
+                // planes): 1.15-1.35 ns and 155-195 ns measured, against
+                // 2.3-2.9 ns per pair chunk of count_tile in the same runs
+                // (64 rows listing 100 or 1,000 of 2,048 slab rows, in cache,
+                // on a Zen 3 core).
+                .column_row_ns = 1.2,
+                .column_pass_ns = 170,
             },
         .kernels = avx2_kernels,
     },
@@ -100,6 +102,13 @@ constexpr std::array rows{
                 .value_ns = 1.7,
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
+                // column_sums, the portable adder tree on 64-bit words, per
+                // listed row and group and per row and group: 3.2-3.6 ns and
+                // 450-650 ns measured, against 4.5-4.6 ns per pair chunk of
+                // count_tile in the same runs (as for AVX2), scaled to the
+                // 4.0 above.
+                .column_row_ns = 3.0,
+                .column_pass_ns = 480,
             },
         .kernels = x86_64_v2_kernels,
     },
@@ -143,6 +152,12 @@ constexpr std::array rows{
                 .value_ns = 1.7,
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
+                // column_sums, as for x86-64-v2 but without POPCNT in the
+                // reading: 3.3-3.5 ns and 530-590 ns measured against
+                // 12.6-12.9 ns per pair chunk in the same runs, scaled to the
+                // 9.0 above.
+                .column_row_ns = 2.4,
+                .column_pass_ns = 400,
             },
         .kernels = scalar_kernels,
     },

@@ -16,6 +16,6 @@ namespace {
 
 // Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
 extern const simd_ops scalar_kernels;
-constinit const simd_ops scalar_kernels = make_table(nullptr);
+constinit const simd_ops scalar_kernels = make_table(nullptr, nullptr, column_sums);
 
 }  // namespace tarvik::kernels

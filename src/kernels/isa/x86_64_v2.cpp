@@ -23,6 +23,6 @@ static_assert(TARVIK_PORTABLE_X86_V2 && TARVIK_PORTABLE_POPCOUNT,
 
 // Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
 extern const simd_ops x86_64_v2_kernels;
-constinit const simd_ops x86_64_v2_kernels = make_table(nullptr);
+constinit const simd_ops x86_64_v2_kernels = make_table(nullptr, nullptr, column_sums);
 
 }  // namespace tarvik::kernels
