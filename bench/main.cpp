@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
   std::printf("\ntarvik kernel chosen at run time: %s\n", tarvik::kernels::best_isa().name);
   tarvik::bench::register_similarity_benchmarks();
   tarvik::bench::register_scaling_benchmarks();
-  tarvik::bench::register_portable_benchmarks();
+  tarvik::bench::register_strategy_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,6 @@ namespace tarvik::bench {
 
 void register_similarity_benchmarks();
 void register_scaling_benchmarks();
-void register_portable_benchmarks();
+void register_strategy_benchmarks();
 
 }  // namespace tarvik::bench

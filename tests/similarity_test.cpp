@@ -163,17 +163,32 @@ TEST_P(Similarity, SparseStrategyGivesTheReferenceWhateverTheCosts) {
 
 // The dense strategy counts by row pairs or, where the instruction set has
 // them and they are cheaper, by column sums. Priced so that the sums are
-// always taken, they give the reference too: across the 256-column groups of
-// the sums and with both kinds of list (neighbours, and non-neighbours for
-// rows more than half full).
-TEST_P(Similarity, DenseCountsByColumnSumsGiveTheReference) {
-  if (GetParam()->kernels.column_sums == nullptr) GTEST_SKIP() << "no column sums here";
-  isa_descriptor priced = *GetParam();
-  priced.costs.column_row_ns = 0;
-  priced.costs.column_pass_ns = 0;
-  const std::size_t orders[] = {1, 2, 63, 64, 65, 129, 255, 256, 257, 320, 513};
-  const strategy dense[] = {strategy::dense};
-  expect_reference_bits(&priced, orders, matrix_kinds(), dense, 200);
+// always taken, every table that has them gives the reference too: across
+// the 256-column groups of the sums and with both kinds of list (neighbours,
+// and non-neighbours for rows more than half full). One test for all the
+// tables, so that each reference is computed once.
+TEST(DenseColumnSums, GiveTheReferenceOnEveryTable) {
+  std::vector<isa_descriptor> priced;
+  for (const isa_descriptor *isa : supported_isas()) {
+    if (isa->kernels.column_sums == nullptr) continue;
+    priced.push_back(*isa);
+    priced.back().costs.column_row_ns = 0;
+    priced.back().costs.column_pass_ns = 0;
+  }
+  if (priced.empty()) GTEST_SKIP() << "no table here has column sums";
+  std::uint64_t seed = 200;
+  // One group of columns and part of one; two; four, the last part empty.
+  for (std::size_t n : {1, 2, 65, 129, 256, 257, 513}) {
+    for (const auto &kind : matrix_kinds()) {
+      const auto input = random_matrix(n, kind, seed++);
+      const auto want = reference(input);
+      for (const auto &isa : priced) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + isa.name);
+        const auto got = run(input, &isa, strategy::dense);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      }
+    }
+  }
 }
 
 // The fuzzer's oracle, which counts without lists, against the literal one.

@@ -6,9 +6,9 @@
 // from benchmark runs of that table on one pinned core. How each is measured:
 // time the named inner loop alone, on inputs in cache, and divide by the
 // units its comment gives. They are right when, in the benchmarks' rows
-// with a forced strategy (bench/similarity_bench.cpp, and for the portable
-// tables bench/portable_bench.cpp), the automatic strategy is never slower
-// than the forced other one.
+// with a forced strategy (bench/similarity_bench.cpp and
+// bench/strategy_bench.cpp), the automatic strategy is never slower than the
+// forced other one.
 #include <array>
 
 #include "instruction_set.h"
