@@ -135,13 +135,14 @@ TEST_P(InnerLoops, ColumnSums) {
       complement[i] = i % 3 == 1;
       // Ascending rows while they last, then rows again (repeats count too).
       for (std::size_t e = 0; e < m; ++e) {
-        lists[i * stride + e] = static_cast<std::int32_t>(m <= slab_rows ? e : rng() % slab_rows);
+        lists[i * stride + e] =
+            static_cast<std::int32_t>((m <= slab_rows ? e : rng() % slab_rows) * group_words);
       }
       for (std::size_t j = 0; j < group_columns; ++j) {
         std::int32_t sum = 0;
         for (std::size_t e = 0; e < m; ++e) {
-          const auto r = static_cast<std::size_t>(lists[i * stride + e]);
-          sum += static_cast<std::int32_t>(at[r * group_words + j / 64] >> (j % 64) & 1);
+          const auto offset = static_cast<std::size_t>(lists[i * stride + e]);
+          sum += static_cast<std::int32_t>(at[offset + j / 64] >> (j % 64) & 1);
         }
         want[i * group_columns + j] = complement[i] ? degree[j] - sum : sum;
       }

@@ -80,7 +80,7 @@ struct column_scratch {
   }
 
   // The list of each row of the block at i0: its neighbours, or the rows
-  // below n that are not, whichever is shorter.
+  // below n that are not, whichever is shorter; as slab offsets.
   void list_rows(const neighbour_sets &sets, std::size_t i0, std::size_t rows) noexcept {
     const std::size_t n = sets.n;
     const std::size_t used_words = (n + 63) / 64;
@@ -96,7 +96,9 @@ struct column_scratch {
         for (std::size_t byte = 0; byte < 8 && word != 0; ++byte, word >>= 8) {
           const auto b = static_cast<unsigned>(word & 0xff);
           const auto base = static_cast<std::int32_t>(w * 64 + byte * 8);
-          for (std::size_t e = 0; e < 8; ++e) list[size + e] = base + bits_of_byte.at[b][e];
+          for (std::size_t e = 0; e < 8; ++e) {
+            list[size + e] = (base + bits_of_byte.at[b][e]) * static_cast<std::int32_t>(group_words);
+          }
           size += bits_of_byte.count[b];
         }
       }

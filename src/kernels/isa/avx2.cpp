@@ -93,7 +93,7 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
 }
 
 // Column sums, bit-sliced: for one row, the listed slab rows (256 columns
-// each) go through a Harley-Seal tree of carry-save adders sixteen at a
+// each) go through a Harley-Seal tree of carry-save adders thirty-two at a
 // time, so that each takes five logic operations for 256 counts; plane b
 // then holds bit b of every count. Against count_tile on Zen 3, in the same
 // runs over 64-row blocks of matrices of order 2,000 and 4,000: 1.3-1.8 times
@@ -114,44 +114,76 @@ constexpr int max_planes = 16;
 inline int sum_slab_rows(const std::uint64_t *slab, const std::int32_t *list, std::size_t m,
                          __m256i *planes) {
   const auto row = [&](std::size_t i) {
-    return _mm256_load_si256(
-        reinterpret_cast<const __m256i *>(slab + static_cast<std::size_t>(list[i]) * group_words));
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(slab + list[i]));
   };
-  int used = 4;
+  int used = 5;
   while (used < max_planes && (std::size_t{1} << used) <= m) ++used;
   const __m256i zero = _mm256_setzero_si256();
   for (int b = 0; b < used; ++b) planes[b] = zero;
-  __m256i ones = zero, twos = zero, fours = zero, eights = zero;
+  __m256i ones = zero, twos = zero, fours = zero, eights = zero, sixteens = zero;
+  // Eight rows to an eights carry.
+  const auto eight_rows = [&](std::size_t at) {
+    __m256i twos_a, twos_b, fours_a, fours_b, carry;
+    carry_save(twos_a, ones, ones, row(at), row(at + 1));
+    carry_save(twos_b, ones, ones, row(at + 2), row(at + 3));
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, row(at + 4), row(at + 5));
+    carry_save(twos_b, ones, ones, row(at + 6), row(at + 7));
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(carry, fours, fours, fours_a, fours_b);
+    return carry;
+  };
   std::size_t i = 0;
-  for (; i + 16 <= m; i += 16) {
-    __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b;
-    carry_save(twos_a, ones, ones, row(i), row(i + 1));
-    carry_save(twos_b, ones, ones, row(i + 2), row(i + 3));
-    carry_save(fours_a, twos, twos, twos_a, twos_b);
-    carry_save(twos_a, ones, ones, row(i + 4), row(i + 5));
-    carry_save(twos_b, ones, ones, row(i + 6), row(i + 7));
-    carry_save(fours_b, twos, twos, twos_a, twos_b);
-    carry_save(eights_a, fours, fours, fours_a, fours_b);
-    carry_save(twos_a, ones, ones, row(i + 8), row(i + 9));
-    carry_save(twos_b, ones, ones, row(i + 10), row(i + 11));
-    carry_save(fours_a, twos, twos, twos_a, twos_b);
-    carry_save(twos_a, ones, ones, row(i + 12), row(i + 13));
-    carry_save(twos_b, ones, ones, row(i + 14), row(i + 15));
-    carry_save(fours_b, twos, twos, twos_a, twos_b);
-    carry_save(eights_b, fours, fours, fours_a, fours_b);
-    __m256i carry;
-    carry_save(carry, eights, eights, eights_a, eights_b);
-    // The sixteens into planes 4 and up, a half adder each.
-    for (int b = 4; b < used; ++b) {
+  for (; i + 32 <= m; i += 32) {
+    __m256i sixteens_a, sixteens_b, carry;
+    const __m256i eights_a = eight_rows(i);
+    const __m256i eights_b = eight_rows(i + 8);
+    carry_save(sixteens_a, eights, eights, eights_a, eights_b);
+    const __m256i eights_c = eight_rows(i + 16);
+    const __m256i eights_d = eight_rows(i + 24);
+    carry_save(sixteens_b, eights, eights, eights_c, eights_d);
+    carry_save(carry, sixteens, sixteens, sixteens_a, sixteens_b);
+    // The thirty-twos into planes 5 and up, a half adder each.
+    for (int b = 5; b < used; ++b) {
       const __m256i next = _mm256_and_si256(planes[b], carry);
       planes[b] = _mm256_xor_si256(planes[b], carry);
       carry = next;
     }
   }
+  // What is left: sixteen and eight rows at a time while they last, their
+  // carries into sixteens or eights and up; then one row at a time.
+  const auto carry_into = [&](__m256i carry, bool eights_first) {
+    if (eights_first) {
+      const __m256i next = _mm256_and_si256(eights, carry);
+      eights = _mm256_xor_si256(eights, carry);
+      carry = next;
+    }
+    const __m256i next = _mm256_and_si256(sixteens, carry);
+    sixteens = _mm256_xor_si256(sixteens, carry);
+    carry = next;
+    for (int b = 5; b < used; ++b) {
+      const __m256i above = _mm256_and_si256(planes[b], carry);
+      planes[b] = _mm256_xor_si256(planes[b], carry);
+      carry = above;
+    }
+  };
+  if (i + 16 <= m) {
+    __m256i carry;
+    const __m256i eights_a = eight_rows(i);
+    const __m256i eights_b = eight_rows(i + 8);
+    carry_save(carry, eights, eights, eights_a, eights_b);
+    carry_into(carry, false);
+    i += 16;
+  }
+  if (i + 8 <= m) {
+    carry_into(eight_rows(i), true);
+    i += 8;
+  }
   planes[0] = ones;
   planes[1] = twos;
   planes[2] = fours;
   planes[3] = eights;
+  planes[4] = sixteens;
   for (; i < m; ++i) {
     __m256i carry = row(i);
     for (int b = 0; b < used; ++b) {

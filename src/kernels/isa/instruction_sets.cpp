@@ -77,12 +77,12 @@ constexpr std::array rows{
                 .bit_chunk_ns = 1.7,
                 // column_sums, per listed row and group (a carry-save step on
                 // 256 columns), and per row and group (the counts out of the
-                // planes): 1.15-1.35 ns and 155-195 ns measured, against
-                // 2.3-2.9 ns per pair chunk of count_tile in the same runs
+                // planes): 0.94-1.03 ns and 80-170 ns measured, against
+                // 1.9-2.4 ns per pair chunk of count_tile in the same runs
                 // (64 rows listing 100 or 1,000 of 2,048 slab rows, in cache,
-                // on a Zen 3 core).
-                .column_row_ns = 1.2,
-                .column_pass_ns = 170,
+                // on a Zen 3 core), scaled to the 2.4 above.
+                .column_row_ns = 1.1,
+                .column_pass_ns = 150,
             },
         .kernels = avx2_kernels,
     },
@@ -103,11 +103,11 @@ constexpr std::array rows{
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
                 // column_sums, the portable adder tree on 64-bit words, per
-                // listed row and group and per row and group: 3.2-3.6 ns and
-                // 450-650 ns measured, against 4.5-4.6 ns per pair chunk of
+                // listed row and group and per row and group: 1.7-3.1 ns and
+                // 340-530 ns measured, against 2.6-3.7 ns per pair chunk of
                 // count_tile in the same runs (as for AVX2), scaled to the
                 // 4.0 above.
-                .column_row_ns = 3.0,
+                .column_row_ns = 2.7,
                 .column_pass_ns = 480,
             },
         .kernels = x86_64_v2_kernels,
@@ -152,11 +152,10 @@ constexpr std::array rows{
                 .value_ns = 1.7,
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
-                // column_sums, as for x86-64-v2 but without POPCNT in the
-                // reading: 3.3-3.5 ns and 530-590 ns measured against
-                // 12.6-12.9 ns per pair chunk in the same runs, scaled to the
-                // 9.0 above.
-                .column_row_ns = 2.4,
+                // column_sums, as for x86-64-v2: 1.7-2.8 ns and 330-520 ns
+                // measured against 6.9-10.2 ns per pair chunk in the same
+                // runs, scaled to the 9.0 above.
+                .column_row_ns = 2.2,
                 .column_pass_ns = 400,
             },
         .kernels = scalar_kernels,

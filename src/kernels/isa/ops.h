@@ -44,10 +44,11 @@ struct simd_ops {
   // Optional (null where count_tile is the only way): the shared counts of
   // `rows` (<= tile_rows) rows i with the columns j of one group, by summing
   // slab rows. Row i lists sizes[i] (<= max_column_list) slab rows at
-  // lists + i * list_stride: its neighbours, or with complement[i] the rows
-  // below n that are not its neighbours. k[i * group_columns + j] = the
-  // number of listed slab rows with bit j set, or with complement[i],
-  // column_degree[j] less that number.
+  // lists + i * list_stride, each as its offset in the slab (r *
+  // group_words): its neighbours, or with complement[i] the rows below n
+  // that are not its neighbours. k[i * group_columns + j] = the number of
+  // listed slab rows with bit j set, or with complement[i], column_degree[j]
+  // less that number.
   void (*column_sums)(const std::uint64_t *slab, const std::int32_t *lists, std::size_t list_stride,
                       const std::int32_t *sizes, const std::uint8_t *complement,
                       const std::int32_t *column_degree, std::size_t rows, std::int32_t *k);
