@@ -111,6 +111,24 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<const is
       expect_same(got.data(), want.data(), size, "chua_like_norm", n, which->name);
     }
   }
+  // The dense counts by column sums too, on every table that has them,
+  // priced so that they are always taken (at these orders the row pairs
+  // would be, by cost).
+  static const auto by_columns = [&] {
+    std::vector<isa_descriptor> priced;
+    for (const isa_descriptor *which : isas) {
+      if (which->kernels.column_sums == nullptr) continue;
+      priced.push_back(*which);
+      priced.back().costs.column_row_ns = 0;
+      priced.back().costs.column_pass_ns = 0;
+    }
+    return priced;
+  }();
+  for (const isa_descriptor &which : by_columns) {
+    got = input;
+    shared_neighbour_similarity(got.data(), n, which, strategy::dense);
+    expect_same(got.data(), want.data(), size, "chua_like_norm by column sums", n, which.name);
+  }
 
   // One allocation refused: the matrix is untouched or the full result,
   // and nothing is left allocated.
