@@ -143,6 +143,13 @@ void write_tile(double *m, const neighbour_sets &sets, const simd_ops &ops, dens
   for (std::size_t j = 0; j < cols; ++j) ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
 }
 
+// The groups of columns that hold a tile: the slab may have one more, of
+// padding only.
+std::size_t used_groups(std::size_t n) noexcept {
+  const std::size_t blocks = (n + B - 1) / B;
+  return (blocks + group_words - 1) / group_words;
+}
+
 // Transposing a pair's value into the mirror tile and storing both copies.
 constexpr double pair_store_ns = 0.8;
 
@@ -160,8 +167,7 @@ double pairwise_count_ns(std::size_t n, const cost_model &costs) noexcept {
 // Column sums for rows i: min(d_i, n - d_i) list entries in each group from
 // the one holding i's block on; with no degrees, every list n / 2 long.
 double column_count_ns(std::size_t n, const std::int32_t *degree, const cost_model &costs) noexcept {
-  const std::size_t groups = ((n + 63) / 64 + row_words_multiple - 1) / row_words_multiple *
-                             row_words_multiple / group_words;
+  const std::size_t groups = used_groups(n);
   double cost = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t d = degree == nullptr ? n / 2 : static_cast<std::size_t>(degree[i]);
@@ -199,7 +205,7 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
       columns.list_rows(sets, i0, rows);
-      for (std::size_t g = bi / group_words; g < columns.groups; ++g) {
+      for (std::size_t g = bi / group_words, end = used_groups(sets.n); g < end; ++g) {
         ops.column_sums(columns.slab.data() + g * sets.rows * group_words, columns.lists.data(),
                         columns.list_stride, columns.sizes.data(), columns.complement.data(),
                         columns.column_degree.data() + g * group_columns, rows, columns.counts.data());
