@@ -2,6 +2,8 @@
 // and vpsadbw, which needs no AVX-512 and beats scalar POPCNT on long rows.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -110,17 +112,26 @@ inline void carry_save(__m256i &high, __m256i &low, __m256i a, __m256i b, __m256
 constexpr int max_planes = 16;
 
 // Sums the m listed slab rows into planes[0 .. used); returns used, the
-// number of bits of m (so that every count fits).
+// number of bits of m (so that every count fits), at least 5.
 inline int sum_slab_rows(const std::uint64_t *slab, const std::int32_t *list, std::size_t m,
                          __m256i *planes) {
   const auto row = [&](std::size_t i) {
     return _mm256_load_si256(reinterpret_cast<const __m256i *>(slab + list[i]));
   };
-  int used = 5;
-  while (used < max_planes && (std::size_t{1} << used) <= m) ++used;
+  const int used = std::max(5, static_cast<int>(std::bit_width(m)));
   const __m256i zero = _mm256_setzero_si256();
   for (int b = 0; b < used; ++b) planes[b] = zero;
   __m256i ones = zero, twos = zero, fours = zero, eights = zero, sixteens = zero;
+  // A half adder: carry into one plane, and what carries out of it.
+  const auto half_add = [](__m256i &plane, __m256i &carry) {
+    const __m256i next = _mm256_and_si256(plane, carry);
+    plane = _mm256_xor_si256(plane, carry);
+    carry = next;
+  };
+  // A carry of weight 2^from through the planes from there up.
+  const auto carry_up = [&](__m256i carry, int from) {
+    for (int b = from; b < used; ++b) half_add(planes[b], carry);
+  };
   // Eight rows to an eights carry.
   const auto eight_rows = [&](std::size_t at) {
     __m256i twos_a, twos_b, fours_a, fours_b, carry;
@@ -143,40 +154,24 @@ inline int sum_slab_rows(const std::uint64_t *slab, const std::int32_t *list, st
     const __m256i eights_d = eight_rows(i + 24);
     carry_save(sixteens_b, eights, eights, eights_c, eights_d);
     carry_save(carry, sixteens, sixteens, sixteens_a, sixteens_b);
-    // The thirty-twos into planes 5 and up, a half adder each.
-    for (int b = 5; b < used; ++b) {
-      const __m256i next = _mm256_and_si256(planes[b], carry);
-      planes[b] = _mm256_xor_si256(planes[b], carry);
-      carry = next;
-    }
+    carry_up(carry, 5);
   }
   // What is left: sixteen and eight rows at a time while they last, their
   // carries into sixteens or eights and up; then one row at a time.
-  const auto carry_into = [&](__m256i carry, bool eights_first) {
-    if (eights_first) {
-      const __m256i next = _mm256_and_si256(eights, carry);
-      eights = _mm256_xor_si256(eights, carry);
-      carry = next;
-    }
-    const __m256i next = _mm256_and_si256(sixteens, carry);
-    sixteens = _mm256_xor_si256(sixteens, carry);
-    carry = next;
-    for (int b = 5; b < used; ++b) {
-      const __m256i above = _mm256_and_si256(planes[b], carry);
-      planes[b] = _mm256_xor_si256(planes[b], carry);
-      carry = above;
-    }
-  };
   if (i + 16 <= m) {
     __m256i carry;
     const __m256i eights_a = eight_rows(i);
     const __m256i eights_b = eight_rows(i + 8);
     carry_save(carry, eights, eights, eights_a, eights_b);
-    carry_into(carry, false);
+    half_add(sixteens, carry);
+    carry_up(carry, 5);
     i += 16;
   }
   if (i + 8 <= m) {
-    carry_into(eight_rows(i), true);
+    __m256i carry = eight_rows(i);
+    half_add(eights, carry);
+    half_add(sixteens, carry);
+    carry_up(carry, 5);
     i += 8;
   }
   planes[0] = ones;
@@ -184,14 +179,7 @@ inline int sum_slab_rows(const std::uint64_t *slab, const std::int32_t *list, st
   planes[2] = fours;
   planes[3] = eights;
   planes[4] = sixteens;
-  for (; i < m; ++i) {
-    __m256i carry = row(i);
-    for (int b = 0; b < used; ++b) {
-      const __m256i next = _mm256_and_si256(planes[b], carry);
-      planes[b] = _mm256_xor_si256(planes[b], carry);
-      carry = next;
-    }
-  }
+  for (; i < m; ++i) carry_up(row(i), 0);
   return used;
 }
 

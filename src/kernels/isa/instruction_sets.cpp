@@ -103,8 +103,8 @@ constexpr std::array rows{
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
                 // column_sums, the portable adder tree on 64-bit words, per
-                // listed row and group and per row and group: 1.7-3.1 ns and
-                // 340-530 ns measured, against 2.6-3.7 ns per pair chunk of
+                // listed row and group and per row and group: 1.7-3.3 ns and
+                // 340-610 ns measured, against 2.6-4.3 ns per pair chunk of
                 // count_tile in the same runs (as for AVX2), scaled to the
                 // 4.0 above.
                 .column_row_ns = 2.7,
@@ -152,8 +152,8 @@ constexpr std::array rows{
                 .value_ns = 1.7,
                 // No add_bits in this table.
                 .bit_chunk_ns = 0.0,
-                // column_sums, as for x86-64-v2: 1.7-2.8 ns and 330-520 ns
-                // measured against 6.9-10.2 ns per pair chunk in the same
+                // column_sums, as for x86-64-v2: 1.7-3.6 ns and 330-590 ns
+                // measured against 6.9-11.3 ns per pair chunk in the same
                 // runs, scaled to the 9.0 above.
                 .column_row_ns = 2.2,
                 .column_pass_ns = 400,

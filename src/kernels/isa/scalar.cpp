@@ -1,5 +1,7 @@
 // Plain C++ for any CPU, with the target's baseline instructions only: the
 // path that always exists.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 

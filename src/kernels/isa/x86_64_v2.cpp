@@ -4,6 +4,8 @@
 // stores on the way out.
 #include <nmmintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
