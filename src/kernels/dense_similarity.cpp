@@ -38,23 +38,29 @@ constexpr byte_bits make_byte_bits() noexcept {
 }
 constexpr byte_bits bits_of_byte = make_byte_bits();
 
+// The groups of 256 columns that hold a tile (the last may be partly
+// padding).
+std::size_t used_groups(std::size_t n) noexcept {
+  const std::size_t blocks = (n + B - 1) / B;
+  return (blocks + group_words - 1) / group_words;
+}
+
 // The scratch of the column sums, and the slab of transposed bit rows:
 // group g's words of row r at slab[(g * rows + r) * group_words].
 struct column_scratch {
-  std::size_t groups = 0;
   std::size_t list_stride = 0;
-  scratch<std::uint64_t> slab;
-  scratch<std::int32_t> column_degree;  // groups * group_columns, zero past n
+  scratch<std::uint64_t> slab;          // used_groups * rows * group_words
+  scratch<std::int32_t> column_degree;  // used_groups * group_columns, zero past n
   scratch<std::int32_t> lists;          // tile_rows * list_stride
   scratch<std::int32_t> sizes;          // tile_rows
   scratch<std::uint8_t> complement;     // tile_rows
   scratch<std::int32_t> counts;         // tile_rows * group_columns
 
   bool allocate(const neighbour_sets &sets) noexcept {
-    groups = sets.row_words / group_words;
+    const std::size_t groups = used_groups(sets.n);
     list_stride = sets.n / 2 + 1 + 8;
-    if (sets.rows > SIZE_MAX / sets.row_words) return false;
-    if (!slab.reset(sets.rows * sets.row_words, true) ||
+    if (sets.rows > SIZE_MAX / (groups * group_words)) return false;
+    if (!slab.reset(groups * sets.rows * group_words, true) ||
         !column_degree.reset(groups * group_columns, true) || !lists.reset(B * list_stride) ||
         !sizes.reset(B) || !complement.reset(B) || !counts.reset(B * group_columns)) {
       return false;
@@ -143,13 +149,6 @@ void write_tile(double *m, const neighbour_sets &sets, const simd_ops &ops, dens
   for (std::size_t j = 0; j < cols; ++j) ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
 }
 
-// The groups of columns that hold a tile: the slab may have one more, of
-// padding only.
-std::size_t used_groups(std::size_t n) noexcept {
-  const std::size_t blocks = (n + B - 1) / B;
-  return (blocks + group_words - 1) / group_words;
-}
-
 // Transposing a pair's value into the mirror tile and storing both copies.
 constexpr double pair_store_ns = 0.8;
 
@@ -178,10 +177,18 @@ double column_count_ns(std::size_t n, const std::int32_t *degree, const cost_mod
   return cost;
 }
 
-bool column_sums_pay(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
-                     const cost_model &costs) noexcept {
-  return ops.column_sums != nullptr && n / 2 <= max_column_list &&
-         column_count_ns(n, degree, costs) < pairwise_count_ns(n, costs);
+// The cheaper way of counting, and its cost: column sums where the table
+// has them and they fit, else row pairs.
+struct counting {
+  double ns;
+  bool by_columns;
+};
+counting cheaper_counting(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+                          const cost_model &costs) noexcept {
+  const double pairwise = pairwise_count_ns(n, costs);
+  if (ops.column_sums == nullptr || n / 2 > max_column_list) return {pairwise, false};
+  const double columns = column_count_ns(n, degree, costs);
+  return columns < pairwise ? counting{columns, true} : counting{pairwise, false};
 }
 
 }  // namespace
@@ -200,7 +207,8 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
-  if (column_sums_pay(sets.n, sets.degree.data(), ops, isa.costs) && columns.allocate(sets)) {
+  if (cheaper_counting(sets.n, sets.degree.data(), ops, isa.costs).by_columns &&
+      columns.allocate(sets)) {
     for (std::size_t bi = 0; bi < blocks; ++bi) {
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
@@ -231,9 +239,8 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
 
 double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
                      const cost_model &costs) noexcept {
-  const double pairwise = pairwise_count_ns(n, costs);
-  const double count = column_sums_pay(n, degree, ops, costs) ? column_count_ns(n, degree, costs) : pairwise;
-  return count + tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + pair_store_ns);
+  return cheaper_counting(n, degree, ops, costs).ns +
+         tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + pair_store_ns);
 }
 
 }  // namespace tarvik::kernels
