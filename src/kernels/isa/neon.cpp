@@ -22,6 +22,7 @@ namespace {
 #include "scaling_runs.inc"
 #include "similarity_values.inc"
 #include "store_run.inc"
+#include "tile_blocks.inc"
 
 // x > 0.0 in both lanes, from quiet predicates only, as std::isgreater is
 // (FCMGT signals invalid for a quiet NaN): the bits as a signed integer
@@ -138,11 +139,7 @@ inline void count_4x4(const std::uint64_t *a, const std::uint64_t *b, std::size_
 
 void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                 std::size_t stride, std::int32_t *k) {
-  for (std::size_t i = 0; i < tile_rows; i += 4) {
-    for (std::size_t j = 0; j < tile_rows; j += 4) {
-      count_4x4(a + i * stride, b + j * stride, words, stride, k + i * tile_rows + j);
-    }
-  }
+  count_tile_by_blocks<4>(a, b, words, stride, k, [](auto... block) { count_4x4(block...); });
 }
 
 // Within one run deg_p is fixed, so t / d_p depends on k alone. For runs of
