@@ -8,6 +8,7 @@
 
 #include "kernels/dispatch.h"
 #include "registry.h"
+#include "support/kernel_choices.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ std::string cpu_name() {
 int main(int argc, char **argv) {
   std::printf("CPU: %s\n", cpu_name().c_str());
   std::printf("instruction sets run here:");
-  for (const auto &isa : tarvik::kernels::all_isas()) {
-    if (tarvik::kernels::supported(isa)) std::printf(" %s", isa.name);
-  }
+  for (const auto *isa : tarvik::testing::supported_isas()) std::printf(" %s", isa->name);
   std::printf("\ntarvik kernel chosen at run time: %s\n", tarvik::kernels::best_isa().name);
   tarvik::bench::register_similarity_benchmarks();
   tarvik::bench::register_scaling_benchmarks();

@@ -9,6 +9,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/scaling.h"
 #include "registry.h"
+#include "support/kernel_choices.h"
 #include "tarvik.h"
 #include "workloads.h"
 
@@ -67,10 +68,9 @@ void register_scaling_benchmarks() {
     const std::string name = std::string("scale/") + k.name;
     benchmark::RegisterBenchmark(name.c_str(), scale, k.entry, k.inner, k.name, nullptr)
         ->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (const auto &isa : kernels::all_isas()) {
-      if (!kernels::supported(isa)) continue;
-      benchmark::RegisterBenchmark((name + "/" + isa.name).c_str(), scale, k.entry, k.inner,
-                                   k.name, &isa)
+    for (const auto *isa : testing::supported_isas()) {
+      benchmark::RegisterBenchmark((name + "/" + isa->name).c_str(), scale, k.entry, k.inner,
+                                   k.name, isa)
           ->UseManualTime()->Unit(benchmark::kMillisecond);
     }
   }

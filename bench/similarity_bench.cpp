@@ -89,9 +89,8 @@ void register_similarity_benchmarks() {
     add("copy/" + name, copy, h.get);
     add("floor/" + name, floor, h.get);
     add("similarity/" + name, similarity, h.get, nullptr, automatic);
-    for (const auto &isa : kernels::all_isas()) {
-      if (!kernels::supported(isa)) continue;
-      add("similarity/" + name + "/" + isa.name, similarity, h.get, &isa, automatic);
+    for (const auto *isa : testing::supported_isas()) {
+      add("similarity/" + name + "/" + isa->name, similarity, h.get, isa, automatic);
     }
   }
 

@@ -3,7 +3,6 @@
 // to check the cost constants: automatic should be the faster of the two.
 // (The headline workloads run on every instruction set in
 // similarity_bench.cpp.)
-#include "kernels/dispatch.h"
 #include "registry.h"
 #include "similarity_rows.h"
 #include "support/kernel_choices.h"
@@ -17,11 +16,10 @@ const workload &random_2000_d200() { return random_graph(2000, 200); }
 }  // namespace
 
 void register_strategy_benchmarks() {
-  for (const auto &isa : kernels::all_isas()) {
-    if (!kernels::supported(isa)) continue;
+  for (const auto *isa : testing::supported_isas()) {
     for (const auto how : testing::all_strategies) {
-      add(std::string("similarity/random_2000_d200/") + isa.name + "_" + testing::strategy_label(how),
-          similarity, random_2000_d200, &isa, how);
+      add(std::string("similarity/random_2000_d200/") + isa->name + "_" + testing::strategy_label(how),
+          similarity, random_2000_d200, isa, how);
     }
   }
 }
