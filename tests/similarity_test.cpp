@@ -168,13 +168,7 @@ TEST_P(Similarity, SparseStrategyGivesTheReferenceWhateverTheCosts) {
 // and non-neighbours for rows more than half full). One test for all the
 // tables, so that each reference is computed once.
 TEST(DenseColumnSums, GiveTheReferenceOnEveryTable) {
-  std::vector<isa_descriptor> priced;
-  for (const isa_descriptor *isa : supported_isas()) {
-    if (isa->kernels.column_sums == nullptr) continue;
-    priced.push_back(*isa);
-    priced.back().costs.column_row_ns = 0;
-    priced.back().costs.column_pass_ns = 0;
-  }
+  const auto priced = priced_for_column_sums();
   if (priced.empty()) GTEST_SKIP() << "no table here has column sums";
   std::uint64_t seed = 200;
   // One group of columns and part of one; two; four, the last part empty.

@@ -114,16 +114,7 @@ void fuzz_similarity(byte_source &in, std::int32_t n, const std::vector<const is
   // The dense counts by column sums too, on every table that has them,
   // priced so that they are always taken (at these orders the row pairs
   // would be, by cost).
-  static const auto by_columns = [&] {
-    std::vector<isa_descriptor> priced;
-    for (const isa_descriptor *which : isas) {
-      if (which->kernels.column_sums == nullptr) continue;
-      priced.push_back(*which);
-      priced.back().costs.column_row_ns = 0;
-      priced.back().costs.column_pass_ns = 0;
-    }
-    return priced;
-  }();
+  static const auto by_columns = priced_for_column_sums();
   for (const isa_descriptor &which : by_columns) {
     got = input;
     shared_neighbour_similarity(got.data(), n, which, strategy::dense);

@@ -12,6 +12,17 @@ std::vector<const kernels::isa_descriptor *> supported_isas() {
   return all;
 }
 
+std::vector<kernels::isa_descriptor> priced_for_column_sums() {
+  std::vector<kernels::isa_descriptor> priced;
+  for (const kernels::isa_descriptor *which : supported_isas()) {
+    if (which->kernels.column_sums == nullptr) continue;
+    priced.push_back(*which);
+    priced.back().costs.column_row_ns = 0;
+    priced.back().costs.column_pass_ns = 0;
+  }
+  return priced;
+}
+
 std::string isa_label(const kernels::isa_descriptor *which) { return which->name; }
 
 }  // namespace tarvik::testing

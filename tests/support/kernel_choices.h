@@ -16,6 +16,10 @@ namespace tarvik::testing {
 std::vector<const kernels::isa_descriptor *> supported_isas();
 std::string isa_label(const kernels::isa_descriptor *which);
 
+// Copies of the supported instruction sets that have column sums, priced so
+// that the dense strategy always counts by them.
+std::vector<kernels::isa_descriptor> priced_for_column_sums();
+
 // Every strategy a caller of the similarity may ask for.
 inline constexpr kernels::strategy all_strategies[] = {
     kernels::strategy::automatic, kernels::strategy::dense, kernels::strategy::sparse};
