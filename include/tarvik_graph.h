@@ -1,0 +1,238 @@
+/*
+ * tarvik_graph: the shared-neighbour similarity of libtarvik beyond one call
+ * on one core. A graph handle is built once (from a dense matrix or from
+ * CSR), is read-only afterwards, and answers queries for blocks of rows:
+ * dense rows into a caller's buffer, sparse rows (CSR with sorted columns,
+ * optionally cut to the top k of each row and/or to values >= a threshold),
+ * or the whole matrix in place, written in disjoint parts by as many threads
+ * as the host runs. Every value is bit for bit the value chua_like_norm()
+ * of libtarvik gives for the same pair of the same graph.
+ *
+ * The similarity of p and q (p != q), with N(p) the neighbour set of p
+ * (p itself always included) and k = |N(p) & N(q)|:
+ *
+ *   s = (2k / (2k + |N(p) \ N(q)| + 1)) * (2k / (2k + |N(q) \ N(p)| + 1))
+ *
+ * the two quotients formed first, in the caller's floating-point
+ * environment; s(p, p) = +0.0. s > 0 exactly when k > 0.
+ *
+ * Errors: every function that can fail returns a tarvik_status; on any
+ * status but TARVIK_OK nothing has been written to the caller's buffers and
+ * no result is handed out. tarvik_status_message() gives each status its
+ * fixed text. The library prints nothing, throws nothing and never aborts.
+ *
+ * Threads: the library starts none. A finished handle is never written
+ * again, so any number of threads may query it at once. The parts of a
+ * builder may be read by different threads at once, each part once.
+ *
+ * Floating point: each query runs in the floating-point environment of the
+ * thread that calls it, unless it is given a tarvik_fp_env captured
+ * elsewhere (tarvik_fp_env_capture()); that environment (rounding mode,
+ * flush-to-zero, denormals-are-zero) is then put in place for the duration
+ * of the call and the thread's own restored before it returns. A host that
+ * hands work to a pool of threads captures the environment on the calling
+ * thread and passes it to every worker, so that results keep their bits
+ * wherever the work runs.
+ *
+ * Sizes: the order n is a 32-bit signed integer, 0 <= n <= INT32_MAX;
+ * offsets and entry counts are 64-bit.
+ */
+#ifndef TARVIK_GRAPH_H
+#define TARVIK_GRAPH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define TARVIK_GRAPH_VERSION_MAJOR 0
+#define TARVIK_GRAPH_VERSION_MINOR 1
+#define TARVIK_GRAPH_VERSION_PATCH 0
+
+#if defined(_WIN32)
+#  define TARVIK_GRAPH_API
+#elif defined(__GNUC__) || defined(__clang__)
+#  define TARVIK_GRAPH_API __attribute__((visibility("default")))
+#else
+#  define TARVIK_GRAPH_API
+#endif
+
+#ifdef __cplusplus
+#  define TARVIK_GRAPH_NOEXCEPT noexcept
+extern "C" {
+#else
+#  define TARVIK_GRAPH_NOEXCEPT
+#endif
+
+/* Status codes; their values never change. */
+typedef enum tarvik_status {
+  TARVIK_OK = 0,
+  TARVIK_NULL_ARGUMENT = 1,     /* a required pointer is null */
+  TARVIK_BAD_ORDER = 2,         /* the order is negative */
+  TARVIK_BAD_OFFSETS = 3,       /* row offsets do not start at 0 or decrease */
+  TARVIK_INDEX_OUT_OF_RANGE = 4, /* a column index is negative or not below n */
+  TARVIK_BAD_ROWS = 5,          /* not 0 <= r0 <= r1 <= n */
+  TARVIK_BAD_ARGUMENT = 6,      /* a stride, part, count or threshold is invalid */
+  TARVIK_OUT_OF_MEMORY = 7,     /* the heap refused */
+  TARVIK_TOO_LARGE = 8,         /* a size does not fit the types it must fit */
+  TARVIK_BAD_STATE = 9          /* a builder part read twice, or missing at finish */
+} tarvik_status;
+
+/* The fixed text of a status ("not enough memory", ...); a text for unknown
+ * values too. Never null; static storage. */
+TARVIK_GRAPH_API const char *tarvik_status_message(int status) TARVIK_GRAPH_NOEXCEPT;
+
+/* The library's version, "MAJOR.MINOR.PATCH"; static storage. */
+TARVIK_GRAPH_API const char *tarvik_graph_version(void) TARVIK_GRAPH_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Floating-point environment, as a value that can travel between threads,
+ * processes and machines: rounding is 0 to nearest, 1 downward, 2 upward,
+ * 3 toward zero; flush_to_zero and denormals_are_zero are 0 or 1 (on
+ * aarch64 one bit, FPCR.FZ, does both, and is read as both). */
+typedef struct tarvik_fp_env {
+  int32_t rounding;
+  int32_t flush_to_zero;
+  int32_t denormals_are_zero;
+} tarvik_fp_env;
+
+/* The calling thread's environment. */
+TARVIK_GRAPH_API tarvik_status tarvik_fp_env_capture(tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Graph handles. */
+typedef struct tarvik_graph tarvik_graph;
+typedef struct tarvik_graph_builder tarvik_graph_builder;
+
+/* A builder that reads the n*n doubles of m (run p at offset p*n), exactly as
+ * chua_like_norm() does: q is in N(p) when m[p*n + q] > 0.0 (an ordered
+ * comparison: NaN, -0.0 and negatives are not neighbours), and p is always
+ * in N(p) whatever the diagonal holds. The rows are split into `parts`
+ * (1 <= parts <= max(n, 1)) ranges of equal size; the matrix is only read,
+ * during tarvik_graph_builder_read(), and must stay unchanged until every
+ * part has been read. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_dense(const double *m, int32_t n, int32_t parts,
+                                                          tarvik_graph_builder **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* A builder that reads CSR: row p's entries are indices[indptr[p] ..
+ * indptr[p + 1]) with values[...] (values may be null: every stored entry
+ * is then a neighbour). q is in N(p) when any stored entry (p, q) has a
+ * value > 0.0, so duplicates count once and their order does not matter;
+ * rows need not be sorted; p is always in N(p). indptr has n + 1 entries,
+ * must start at 0 and never decrease; every index must lie in [0, n).
+ * These are checked here (indices as each part is read), before anything is
+ * built. The arrays are borrowed until the last part has been read. Parts
+ * split the rows into ranges of about equal stored entries. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_csr(int32_t n, const int64_t *indptr, const int32_t *indices,
+                                                        const double *values, int32_t parts,
+                                                        tarvik_graph_builder **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* Reads one part (0 <= part < parts). Distinct parts may be read by distinct
+ * threads at once; each part once. In the environment of env (or, if null,
+ * of the calling thread), since the test > 0.0 honours denormals-are-zero. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_read(tarvik_graph_builder *builder, int32_t part,
+                                                         const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
+
+/* Once every part is read: the finished handle into *out. The builder is
+ * left to be freed either way. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_finish(tarvik_graph_builder *builder,
+                                                           tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* Releases a builder (null is ignored). */
+TARVIK_GRAPH_API void tarvik_graph_builder_free(tarvik_graph_builder *builder) TARVIK_GRAPH_NOEXCEPT;
+
+/* Build in one call on the calling thread: a builder of one part, read and
+ * finished. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_from_dense(const double *m, int32_t n,
+                                                       tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API tarvik_status tarvik_graph_from_csr(int32_t n, const int64_t *indptr, const int32_t *indices,
+                                                     const double *values, tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* Releases a handle (null is ignored). No query may be running on it. */
+TARVIK_GRAPH_API void tarvik_graph_free(tarvik_graph *graph) TARVIK_GRAPH_NOEXCEPT;
+
+/* The order n, |N(p)| (p itself included; 0 when p is out of range), the
+ * number of stored neighbour entries (the sum of |N(p)|), and whether the
+ * handle counts by bit rows (1) or by neighbour lists (0). */
+TARVIK_GRAPH_API int32_t tarvik_graph_order(const tarvik_graph *graph) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int32_t tarvik_graph_degree(const tarvik_graph *graph, int32_t p) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int64_t tarvik_graph_entries(const tarvik_graph *graph) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int32_t tarvik_graph_dense_counting(const tarvik_graph *graph) TARVIK_GRAPH_NOEXCEPT;
+
+/* The counting work of rows [r0, r1): the sum over their p of
+ * sum over r in N(p) of |{q : r in N(q)}|. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_work(const tarvik_graph *graph, int32_t r0, int32_t r1,
+                                                 int64_t *work) TARVIK_GRAPH_NOEXCEPT;
+
+/* Splits [0, n) into `blocks` consecutive row ranges of about equal work:
+ * bounds[0] = 0 <= bounds[1] <= ... <= bounds[blocks] = n (blocks + 1
+ * entries). 1 <= blocks. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_partition(const tarvik_graph *graph, int32_t blocks,
+                                                      int32_t *bounds) TARVIK_GRAPH_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Queries. All read the handle only; each takes its own scratch, in
+ * proportion to n (plus, for dense counting, 64 rows of n doubles). */
+
+/* Rows [r0, r1) of the dense result: out[(p - r0) * row_stride + q] =
+ * s(p, q) for q < n, diagonal +0.0; row_stride >= n. Entries past n in each
+ * row are left alone. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_dense_rows(const tarvik_graph *graph, int32_t r0, int32_t r1,
+                                                       double *out, int64_t row_stride,
+                                                       const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
+
+/* The whole n*n result into m (run p at offset p*n), written in `parts`
+ * disjoint pieces: a call writes piece `part` (0 <= part < parts) and no
+ * entry of any other, so that threads may write distinct parts at once.
+ * Pieces are balanced by work; each pair is counted once, by the piece that
+ * holds its upper-triangle tile, which writes the mirror entry too. When
+ * every part has returned TARVIK_OK, m holds what chua_like_norm() gives.
+ * m may be the matrix the handle was built from (built first, then written). */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *graph, double *m, int32_t part,
+                                                         int32_t parts, const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
+
+/* chua_like_norm(m, &n) with a status: builds a handle from m, writes m.
+ * On any failure m is unchanged. */
+TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) TARVIK_GRAPH_NOEXCEPT;
+
+/* A sparse result: rows r0 .. r1 of the similarity as CSR over n columns,
+ * local row i being row r0 + i. Columns ascend within a row; no zero and no
+ * diagonal entry is stored. */
+typedef struct tarvik_sparse tarvik_sparse;
+
+/* Rows [r0, r1) as CSR: exactly the pairs p != q with k > 0, their values
+ * bit for bit those of the dense result, then cut by the filters:
+ *   min_value (null: none; NaN is TARVIK_BAD_ARGUMENT): keep s >= *min_value;
+ *   top_k (negative: none): of what is kept, the top_k largest values of
+ *     each row, the lower column first among equal values; 0 gives empty
+ *     rows.
+ * Its peak memory beyond the handle is O(n + stored entries), and
+ * O(n + (r1 - r0) * top_k) with top_k. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse_rows(const tarvik_graph *graph, int32_t r0, int32_t r1,
+                                                        int64_t top_k, const double *min_value,
+                                                        const tarvik_fp_env *env,
+                                                        tarvik_sparse **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* The result's rows (r1 - r0), columns (n) and stored entries; its arrays:
+ * indptr (rows + 1 entries, starting at 0), indices and values (entries
+ * each). The pointers stay valid until tarvik_sparse_free(). */
+TARVIK_GRAPH_API int64_t tarvik_sparse_rows(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int64_t tarvik_sparse_columns(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int64_t tarvik_sparse_entries(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API const int64_t *tarvik_sparse_indptr(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API const int32_t *tarvik_sparse_indices(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API const double *tarvik_sparse_values(const tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+
+/* Copies the result's arrays into the caller's (indptr rows + 1 entries,
+ * indices and values entries each), so that a host can give them to its own
+ * allocator; indices may be written as int64 instead (index_bytes 8) or
+ * int32 (index_bytes 4). */
+TARVIK_GRAPH_API tarvik_status tarvik_sparse_copy(const tarvik_sparse *result, int64_t *indptr, void *indices,
+                                                  int32_t index_bytes, double *values) TARVIK_GRAPH_NOEXCEPT;
+
+/* Releases a result (null is ignored). */
+TARVIK_GRAPH_API void tarvik_sparse_free(tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TARVIK_GRAPH_H */
