@@ -114,9 +114,26 @@ TARVIK_API void chua_like_norm(double *m, const int32_t *n) TARVIK_NOEXCEPT;
 /*
  * Two-sided diagonal scaling, in place: every M[p, q] becomes
  * (M[p, q] * v[q]) * v[p], two roundings in that order. v: n doubles, only
- * read. Allocates nothing. v may overlap the matrix: the result is then that
- * of the two literal passes (first every M[p, q] *= v[q], position by
- * position, then every M[p, q] *= v[p]), with v read as it is at each step.
+ * read. Allocates nothing.
+ *
+ * v may lie inside the matrix. The result is then that of two literal
+ * passes, both with position q in the outer loop and run p in the inner:
+ *
+ *   for q in 0 .. n-1: f = v[q]; for p in 0 .. n-1: M[p, q] = M[p, q] * f
+ *   for q in 0 .. n-1: for p in 0 .. n-1: M[p, q] = M[p, q] * v[p]
+ *
+ * Each factor is read from memory where this order uses it (v[q] once per
+ * position in the first pass, before that position is written; v[p] at
+ * every step of the second), so it holds every write made before that
+ * point. For example, with v the run r (v = m + r*n, first factors
+ * a[i] = M[r, i]): the first pass uses every a[q] unchanged and leaves
+ * M[r, q] = a[q] * a[q]; in the second, M[p, q] is multiplied by M[r, p] as
+ * it is then: a[p] * a[p] when position p comes later (p > q), and that
+ * times its own second factor when it came earlier (p < q, or p == q and
+ * r < p). Another order of the second pass (run outer) gives other bits,
+ * and none of this is the formula with the first v. A host that wants the
+ * formula copies v out of the matrix first. Without overlap every order
+ * gives the same bits, and the two roundings are made in one pass.
  */
 TARVIK_API void norm_lapl_graph(double *m, const double *v, const int32_t *n) TARVIK_NOEXCEPT;
 
