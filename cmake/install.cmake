@@ -20,17 +20,44 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvikConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tarvikConfig.cmake ${PROJECT_BINARY_DIR}/tarvikConfigVersion.cmake
   DESTINATION ${TARVIK_CMAKE_DIR})
 
-# pkg-config paths relative to the .pc file, so that an installed tree can be
-# moved (or installed with --prefix); absolute install directories are used
-# as they are.
-file(RELATIVE_PATH TARVIK_PC_PREFIX_FROM_PCDIR
-  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-foreach(kind LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
-    set(TARVIK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+# pkg-config: written at install time, when the prefix is known (cmake
+# --install --prefix may give another than the one configured), as a
+# normalised absolute prefix and directories relative to it: libdir is
+# ${prefix}/lib, never .../lib/pkgconfig/../../lib. Install directories
+# given as absolute paths are used as they are (relative to ${prefix} when
+# they lie under it).
+install(CODE "
+  set(tarvik_pc_template [[${PROJECT_SOURCE_DIR}/cmake/tarvik.pc.in]])
+  set(tarvik_pc_file [[${PROJECT_BINARY_DIR}/tarvik.pc]])
+  set(tarvik_pc_dirs [[${CMAKE_INSTALL_LIBDIR}]] [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
+  set(PROJECT_VERSION [[${PROJECT_VERSION}]])")
+install(CODE [==[
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE TARVIK_PC_prefix)
+  string(REGEX REPLACE "(.)/$" "\\1" TARVIK_PC_prefix "${TARVIK_PC_prefix}")
+  set(tarvik_pc_relative)
+  foreach(dir IN LISTS tarvik_pc_dirs)
+    cmake_path(NORMAL_PATH dir)
+    string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+    if(IS_ABSOLUTE "${dir}")
+      cmake_path(IS_PREFIX TARVIK_PC_prefix "${dir}" under)
+      if(under AND NOT dir STREQUAL TARVIK_PC_prefix)
+        cmake_path(RELATIVE_PATH dir BASE_DIRECTORY "${TARVIK_PC_prefix}")
+        set(dir "\${prefix}/${dir}")
+      endif()
+    else()
+      set(dir "\${prefix}/${dir}")
+    endif()
+    list(APPEND tarvik_pc_relative "${dir}")
+  endforeach()
+  list(GET tarvik_pc_relative 0 TARVIK_PC_libdir)
+  list(GET tarvik_pc_relative 1 TARVIK_PC_includedir)
+  list(GET tarvik_pc_dirs 0 tarvik_pc_libdir_as_given)
+  configure_file("${tarvik_pc_template}" "${tarvik_pc_file}" @ONLY)
+  if(IS_ABSOLUTE "${tarvik_pc_libdir_as_given}")
+    set(tarvik_pc_destination "${tarvik_pc_libdir_as_given}/pkgconfig")
   else()
-    set(TARVIK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    set(tarvik_pc_destination "${CMAKE_INSTALL_PREFIX}/${tarvik_pc_libdir_as_given}/pkgconfig")
   endif()
-endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tarvik.pc.in ${PROJECT_BINARY_DIR}/tarvik.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tarvik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(INSTALL DESTINATION "${tarvik_pc_destination}" TYPE FILE FILES "${tarvik_pc_file}")
+]==])

@@ -37,9 +37,18 @@ if(NOT status EQUAL 0)
 endif()
 execute_process(COMMAND pkg-config --variable=libdir tarvik OUTPUT_VARIABLE libdir
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Plain paths under the prefix: no ../ from the .pc file's own directory.
+get_filename_component(libdir_of_pc ${pc_dir} DIRECTORY)
+if(NOT flags STREQUAL "-I${prefix}/include -L${libdir_of_pc} -ltarvik" OR NOT libdir STREQUAL libdir_of_pc)
+  message(FATAL_ERROR "pkg-config gives '${flags}' (libdir '${libdir}') for the prefix ${prefix}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# Outside the system's directories the loader finds the library through the
+# program's run path, or through LD_LIBRARY_PATH, as the README says.
 run(${CXX} -std=c++20 ${source}/main.cpp ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/by-pkg-config)
 run(${WORK_DIR}/by-pkg-config)
+run(${CXX} -std=c++20 ${source}/main.cpp ${flags} -o ${WORK_DIR}/by-library-path)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/by-library-path)
 
 # And as a subdirectory of the user's own project.
 run(${CMAKE_COMMAND} -S ${source}/../subproject -B ${WORK_DIR}/subproject
