@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (with igraph's similarity for comparison when
-# libigraph-dev is installed) and runs them on one core. Every
+# Builds the benchmarks (Google Benchmark, Debian's libbenchmark-dev, which
+# scripts/require.sh installs as root or names; with igraph's similarity for
+# comparison when libigraph-dev is installed) and runs them on one core. Every
 # headline row runs through the exported function (the best instruction set
 # here) and on each instruction set this machine supports; every row reports
 # x_copy and x_floor: its time as a multiple of one copy of the same matrix
@@ -10,6 +11,8 @@
 #   scripts/bench.sh --benchmark_filter='similarity|floor|copy' --benchmark_repetitions=3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require.sh
+require "${bench_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 (( jobs > 4 )) && jobs=4
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \

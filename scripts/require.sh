@@ -3,8 +3,10 @@
 #   source scripts/require.sh
 #   require "${example_packages[@]}"
 # A missing package is installed with apt-get when running as root (after one
-# apt-get update); otherwise the exact command to run is printed and the
-# calling script stops. On a system without dpkg nothing is checked.
+# apt-get update), apt's output going to build/apt.log and one line saying
+# what was installed; otherwise the command to run as root is printed (with
+# su, which every Debian has, or sudo where it is set up) and the calling
+# script stops. On a system without dpkg nothing is checked.
 
 # The example host: CMake, a build tool and the C++ compiler that CXX names
 # (clang for clang++, g++ otherwise; another compiler is left to CMake).
@@ -30,7 +32,12 @@ test_packages=(
   "${cross_packages[@]}"
 )
 
+# The benchmarks (scripts/bench.sh): Google Benchmark. igraph's similarity
+# joins them when libigraph-dev is installed; it is not required.
+bench_packages=("${example_packages[@]}" libbenchmark-dev)
+
 tarvik_apt_updated=${tarvik_apt_updated:-no}
+tarvik_apt_log=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/apt.log
 
 require() {
   command -v dpkg-query >/dev/null 2>&1 || return 0
@@ -41,17 +48,23 @@ require() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
 
+  local command="apt-get update && apt-get install -y ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them with:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    echo "Installing them needs root. As root run:" >&2
+    echo "  $command" >&2
+    echo "for example with  su -c '$command'  (or with sudo where it is set up)." >&2
     exit 1
   fi
-  echo "Installing ${missing[*]}" >&2
+  mkdir -p "$(dirname "$tarvik_apt_log")"
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$tarvik_apt_updated" != yes ]; then
-    apt-get update -qq
+  if { [ "$tarvik_apt_updated" = yes ] || apt-get update; } >>"$tarvik_apt_log" 2>&1 \
+    && apt-get install -y -o DPkg::Lock::Timeout=600 "${missing[@]}" >>"$tarvik_apt_log" 2>&1; then
     tarvik_apt_updated=yes
+    echo "Installed with apt-get: ${missing[*]} (apt's output: $tarvik_apt_log)" >&2
+    return 0
   fi
-  apt-get install -y -qq "${missing[@]}"
+  echo "apt-get could not install ${missing[*]}; the end of its output ($tarvik_apt_log):" >&2
+  tail -n 20 "$tarvik_apt_log" >&2
+  exit 1
 }
