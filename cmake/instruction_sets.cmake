@@ -3,9 +3,11 @@
 # compile flags. Which rows are built is decided by what the compiler
 # targets (its predefined macros, so -m32 or a cross compiler count), not by
 # the host. Each built row defines TARVIK_ISA_<NAME>=1 for
-# src/kernels/isa/instruction_sets.cpp, which holds its descriptor.
+# src/kernels/isa/instruction_sets.cpp, which puts the built rows in order.
 #
-# Adding an instruction set: its kernel file, a row here, a descriptor row.
+# Adding an instruction set: its kernel file (which defines its descriptor,
+# in a namespace of its name, and asserts the macros of its flags), a row
+# here, and its place in instruction_sets.cpp.
 include(CheckCXXSymbolExists)
 
 set(tarvik_instruction_sets "")
@@ -35,7 +37,7 @@ tarvik_instruction_set(neon SOURCE kernels/isa/neon.cpp TARGET __AARCH64EL__
 
 # Adds the kernel files of every instruction set the compiler targets to
 # `target` (sources relative to the calling directory), with their flags and
-# definitions; the names built go to TARVIK_BUILT_INSTRUCTION_SETS.
+# definitions, and says which were built.
 function(tarvik_add_instruction_sets target)
   set(built "")
   foreach(name IN LISTS tarvik_instruction_sets)
@@ -54,5 +56,4 @@ function(tarvik_add_instruction_sets target)
   list(APPEND built scalar)
   list(JOIN built ", " shown)
   message(STATUS "tarvik instruction sets: ${shown}")
-  set(TARVIK_BUILT_INSTRUCTION_SETS ${built} PARENT_SCOPE)
 endfunction()

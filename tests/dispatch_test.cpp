@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernels/dispatch.h"
 
@@ -17,7 +18,6 @@ cpu_report exactly_enough(const isa_descriptor &isa) {
   for (const cpuid_bit &bit : isa.cpuid) report.set(bit);
   report.xcr0 = isa.xcr0;
   report.hwcap = isa.hwcap;
-  report.hwcap2 = isa.hwcap2;
   return report;
 }
 
@@ -37,8 +37,7 @@ TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
       std::uint64_t isa_descriptor::*need;
     };
     const os_word words[] = {{"XCR0", &cpu_report::xcr0, &isa_descriptor::xcr0},
-                             {"HWCAP", &cpu_report::hwcap, &isa_descriptor::hwcap},
-                             {"HWCAP2", &cpu_report::hwcap2, &isa_descriptor::hwcap2}};
+                             {"HWCAP", &cpu_report::hwcap, &isa_descriptor::hwcap}};
     for (const os_word &w : words) {
       for (int at = 0; at < 64; ++at) {
         const std::uint64_t one = std::uint64_t{1} << at;
@@ -51,8 +50,28 @@ TEST(Dispatch, EveryNeedOfEveryInstructionSetIsChecked) {
   }
 }
 
-// Reports as real CPUs and OSes give them, against the instruction sets
-// built here (rows for sets not built are passed over).
+// The instruction sets cmake/instruction_sets.cmake builds for this
+// target, best first, by the same predefined macros it asks the compiler for.
+std::vector<std::string_view> built_here() {
+#if defined(__x86_64__)
+  return {"avx512", "avx2", "x86_64_v2", "scalar"};
+#elif defined(__AARCH64EL__)
+  return {"neon", "scalar"};
+#else
+  return {"scalar"};
+#endif
+}
+
+TEST(Dispatch, BuildsEveryInstructionSetOfItsTarget) {
+  std::vector<std::string_view> built;
+  for (const isa_descriptor &isa : all_isas()) built.push_back(isa.name);
+  EXPECT_EQ(built, built_here());
+}
+
+// Reports as real CPUs and OSes give them, and the choice on each target:
+// an x86 report has no HWCAP, an aarch64 one no cpuid, so each target
+// passes over the other's reports to scalar. Every set named is built
+// (BuildsEveryInstructionSetOfItsTarget), so every row is checked.
 TEST(Dispatch, KnownCpus) {
   using namespace cpuid_bits;
   const cpuid_bit f = avx512f, dq = avx512dq, bw = avx512bw, vl = avx512vl, vpopcntdq = avx512vpopcntdq;
@@ -64,35 +83,42 @@ TEST(Dispatch, KnownCpus) {
     const char *what;
     std::initializer_list<cpuid_bit> bits;
     std::uint64_t xcr0;
-    const char *best;
-    std::uint64_t hwcap = 0;
+    std::uint64_t hwcap;
+    const char *on_x86_64;
+    const char *on_aarch64;
   };
   const row table[] = {
-      {"nothing", {}, 0, "scalar"},
-      {"x86-64-v2 CPU", {sse42, popcnt}, 0, "x86_64_v2"},
-      {"SSE4.2 CPU without POPCNT", {sse42}, 0, "scalar"},
-      {"POPCNT CPU without SSE4.2", {popcnt}, 0, "scalar"},
-      {"AVX2 CPU with SSE4.2, OS saves only SSE", {sse42, popcnt, osxsave, avx, avx2}, os_sse, "x86_64_v2"},
-      {"AVX2 CPU with SSE4.2, OS saves YMM", {sse42, popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
-      {"AVX2 CPU, OS saves YMM", {popcnt, osxsave, avx, avx2}, os_ymm, "avx2"},
-      {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, os_sse, "scalar"},
-      {"AVX2 CPU without OSXSAVE", {popcnt, avx, avx2}, os_ymm, "scalar"},
-      {"AVX2 CPU without POPCNT", {osxsave, avx, avx2}, os_ymm, "scalar"},
-      {"AVX-512 CPU, OS saves YMM only", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_ymm, "avx2"},
-      {"AVX-512 CPU without VPOPCNTDQ", {popcnt, osxsave, avx, avx2, f, dq, bw, vl}, os_zmm, "avx2"},
-      {"AVX-512 CPU without VL", {popcnt, osxsave, avx, avx2, f, dq, bw, vpopcntdq}, os_zmm, "avx2"},
-      {"AVX-512 CPU without DQ", {popcnt, osxsave, avx, avx2, f, bw, vl, vpopcntdq}, os_zmm, "avx2"},
-      {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_zmm, "avx512"},
-      {"aarch64 Linux with FP and ASIMD", {}, 0, "neon", hwcap_fp | hwcap_asimd},
-      {"aarch64 Linux with FP only", {}, 0, "scalar", hwcap_fp},
+      {"nothing", {}, 0, 0, "scalar", "scalar"},
+      {"x86-64-v2 CPU", {sse42, popcnt}, 0, 0, "x86_64_v2", "scalar"},
+      {"SSE4.2 CPU without POPCNT", {sse42}, 0, 0, "scalar", "scalar"},
+      {"POPCNT CPU without SSE4.2", {popcnt}, 0, 0, "scalar", "scalar"},
+      {"AVX2 CPU with SSE4.2, OS saves only SSE", {sse42, popcnt, osxsave, avx, avx2}, os_sse, 0, "x86_64_v2", "scalar"},
+      {"AVX2 CPU with SSE4.2, OS saves YMM", {sse42, popcnt, osxsave, avx, avx2}, os_ymm, 0, "avx2", "scalar"},
+      {"AVX2 CPU, OS saves YMM", {popcnt, osxsave, avx, avx2}, os_ymm, 0, "avx2", "scalar"},
+      {"AVX2 CPU, OS saves only SSE", {popcnt, osxsave, avx, avx2}, os_sse, 0, "scalar", "scalar"},
+      {"AVX2 CPU without OSXSAVE", {popcnt, avx, avx2}, os_ymm, 0, "scalar", "scalar"},
+      {"AVX2 CPU without POPCNT", {osxsave, avx, avx2}, os_ymm, 0, "scalar", "scalar"},
+      {"AVX-512 CPU, OS saves YMM only", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_ymm, 0, "avx2", "scalar"},
+      {"AVX-512 CPU without VPOPCNTDQ", {popcnt, osxsave, avx, avx2, f, dq, bw, vl}, os_zmm, 0, "avx2", "scalar"},
+      {"AVX-512 CPU without VL", {popcnt, osxsave, avx, avx2, f, dq, bw, vpopcntdq}, os_zmm, 0, "avx2", "scalar"},
+      {"AVX-512 CPU without DQ", {popcnt, osxsave, avx, avx2, f, bw, vl, vpopcntdq}, os_zmm, 0, "avx2", "scalar"},
+      {"AVX-512 with VPOPCNTDQ, OS saves ZMM", {popcnt, osxsave, avx, avx2, f, dq, bw, vl, vpopcntdq}, os_zmm, 0, "avx512", "scalar"},
+      {"aarch64 Linux with FP and ASIMD", {}, 0, hwcap_fp | hwcap_asimd, "scalar", "neon"},
+      {"aarch64 Linux with FP only", {}, 0, hwcap_fp, "scalar", "scalar"},
   };
   for (const row &r : table) {
-    if (find_isa(r.best) == nullptr) continue;
+#if defined(__x86_64__)
+    const char *best = r.on_x86_64;
+#elif defined(__AARCH64EL__)
+    const char *best = r.on_aarch64;
+#else
+    const char *best = "scalar";
+#endif
     cpu_report report;
     for (const cpuid_bit &bit : r.bits) report.set(bit);
     report.xcr0 = r.xcr0;
     report.hwcap = r.hwcap;
-    EXPECT_STREQ(best_allowed(report).name, r.best) << r.what;
+    EXPECT_STREQ(best_allowed(report).name, best) << r.what;
   }
 }
 

@@ -81,7 +81,6 @@ cpu_report read_cpu_report() noexcept {
 #endif
 #ifdef TARVIK_AUXV
   report.hwcap = getauxval(AT_HWCAP);
-  report.hwcap2 = getauxval(AT_HWCAP2);
 #endif
   return report;
 }
@@ -90,8 +89,7 @@ bool report_allows(const cpu_report &report, const isa_descriptor &isa) noexcept
   for (const cpuid_bit &bit : isa.cpuid) {
     if (!report.has(bit)) return false;
   }
-  return (report.xcr0 & isa.xcr0) == isa.xcr0 && (report.hwcap & isa.hwcap) == isa.hwcap &&
-         (report.hwcap2 & isa.hwcap2) == isa.hwcap2;
+  return (report.xcr0 & isa.xcr0) == isa.xcr0 && (report.hwcap & isa.hwcap) == isa.hwcap;
 }
 
 bool supported(const isa_descriptor &isa) noexcept {

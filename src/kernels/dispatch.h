@@ -20,8 +20,7 @@ struct cpu_report {
   leaf leaves[max_leaves] = {};
   std::size_t leaf_count = 0;
   std::uint64_t xcr0 = 0;    // the register state the OS saves (x86)
-  std::uint64_t hwcap = 0;   // getauxval(AT_HWCAP) (aarch64)
-  std::uint64_t hwcap2 = 0;  // getauxval(AT_HWCAP2) (aarch64)
+  std::uint64_t hwcap = 0;  // getauxval(AT_HWCAP) (aarch64)
 
   // Whether cpuid reported this bit (leaves never read report nothing).
   bool has(const cpuid_bit &bit) const noexcept;

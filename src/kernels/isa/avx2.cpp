@@ -7,14 +7,26 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops.h"
+#include "instruction_set.h"
 
-namespace tarvik::kernels {
+// What this file's flags (-mavx2 -mpopcnt) define.
+static_assert(
+#if defined(__AVX2__) && defined(__AVX__) && defined(__SSE4_2__) && defined(__POPCNT__)
+    true,
+#else
+    false,
+#endif
+    "avx2.cpp is built with -mavx2 -mpopcnt");
+
+namespace tarvik::kernels::avx2 {
 namespace {
 
-#include "scaling_runs.inc"
-#include "similarity_values.inc"
-#include "store_run.inc"
+namespace portable {
+#include "portable_kernels.inc"
+}  // namespace portable
+
+using portable::pair_similarity;
+using portable::store_run_streaming;
 
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m256d zero = _mm256_setzero_pd();
@@ -359,12 +371,50 @@ void add_bits(std::int32_t *counts, const std::uint64_t *bits, std::size_t n) {
   for (; q < n; ++q) counts[q] += static_cast<std::int32_t>(bits[q / 64] >> (q % 64) & 1);
 }
 
-#include "ops_table.inc"
+constexpr simd_ops table{
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .column_sums = column_sums,
+    .similarities = similarities,
+    .mirror_tile = mirror_tile,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .finish_touched = finish_touched,
+    .add_bits = add_bits,
+    .scale_run = portable::scale_run,
+    .scale_run_both = portable::scale_run_both,
+};
+
+constexpr cpuid_bit needs[] = {cpuid_bits::popcnt, cpuid_bits::osxsave, cpuid_bits::avx, cpuid_bits::avx2};
 
 }  // namespace
 
-// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
-extern const simd_ops avx2_kernels;
-constinit const simd_ops avx2_kernels = make_table(add_bits, finish_touched, column_sums, mirror_tile);
+extern const isa_descriptor descriptor;
+constinit const isa_descriptor descriptor{
+    .name = "avx2",
+    .cpuid = needs,
+    .xcr0 = xcr0_bits::ymm,
+    .costs =
+        {
+            // count_tile, nibble lookups (VPSHUFB) and VPSADBW: per row pair
+            // and chunk; 2.0-2.8 ns measured.
+            .pair_chunk_ns = 2.4,
+            // similarities, two 4-wide divisions per 4 values: per value;
+            // 0.83-0.86 ns measured.
+            .value_ns = 0.85,
+            // add_bits, four variable shifts per broadcast 32 bits: per 16
+            // entries; 2.5 ns measured against 0.75 ns per scattered
+            // increment, scaled to the sparse estimate's 0.5 ns increment.
+            .bit_chunk_ns = 1.7,
+            // column_sums, per listed row and group (a carry-save step on 256
+            // columns) and per row and group (the counts out of the planes):
+            // 0.94-1.03 ns and 80-170 ns measured, scaled by the count_tile of
+            // the same runs to the 2.4 above.
+            .column_row_ns = 1.1,
+            .column_pass_ns = 150,
+        },
+    .kernels = table,
+};
 
-}  // namespace tarvik::kernels
+}  // namespace tarvik::kernels::avx2

@@ -2,17 +2,32 @@
 // reached only after dispatch has checked the CPU and the OS.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
-#include "ops.h"
+#include "instruction_set.h"
 
-namespace tarvik::kernels {
+// What this file's flags define.
+static_assert(
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512BW__) && defined(__AVX512VL__) && \
+    defined(__AVX512VPOPCNTDQ__) && defined(__AVX2__) && defined(__POPCNT__)
+    true,
+#else
+    false,
+#endif
+    "avx512.cpp is built with -mavx512f -mavx512dq -mavx512bw -mavx512vl -mavx512vpopcntdq -mpopcnt");
+
+namespace tarvik::kernels::avx512 {
 namespace {
 
-#include "scaling_runs.inc"
-#include "similarity_values.inc"
-#include "store_run.inc"
-#include "tile_blocks.inc"
+namespace portable {
+#include "portable_kernels.inc"
+}  // namespace portable
+
+using portable::count_tile_by_blocks;
+using portable::store_run_streaming;
 
 std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits) {
   const __m512d zero = _mm512_setzero_pd();
@@ -204,12 +219,44 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   }
 }
 
-#include "ops_table.inc"
+constexpr simd_ops table{
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .column_sums = nullptr,
+    .similarities = similarities,
+    .mirror_tile = nullptr,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .finish_touched = nullptr,
+    .add_bits = add_bits,
+    .scale_run = portable::scale_run,
+    .scale_run_both = portable::scale_run_both,
+};
+
+constexpr cpuid_bit needs[] = {cpuid_bits::popcnt,   cpuid_bits::osxsave,  cpuid_bits::avx,
+                               cpuid_bits::avx2,     cpuid_bits::avx512f,  cpuid_bits::avx512dq,
+                               cpuid_bits::avx512bw, cpuid_bits::avx512vl, cpuid_bits::avx512vpopcntdq};
 
 }  // namespace
 
-// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
-extern const simd_ops avx512_kernels;
-constinit const simd_ops avx512_kernels = make_table(add_bits);
+extern const isa_descriptor descriptor;
+constinit const isa_descriptor descriptor{
+    .name = "avx512",
+    .cpuid = needs,
+    .xcr0 = xcr0_bits::zmm,
+    // Estimates only, never measured: no machine of this project's runs
+    // AVX-512 with VPOPCNTDQ (docs/kernels.md).
+    .costs =
+        {
+            // count_tile, VPOPCNTQ on 64-byte chunks: per row pair and chunk.
+            .pair_chunk_ns = 0.2,
+            // similarities, eight lanes at a time: per value.
+            .value_ns = 0.3,
+            // add_bits, sixteen 32-bit lanes at a time: per 16 entries.
+            .bit_chunk_ns = 0.5,
+        },
+    .kernels = table,
+};
 
-}  // namespace tarvik::kernels
+}  // namespace tarvik::kernels::avx512

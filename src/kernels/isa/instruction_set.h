@@ -1,10 +1,12 @@
 // What the library knows of one instruction set: its name, what the CPU and
 // the OS must offer before its code may run, the costs that steer the choice
-// of strategy, and its table of inner loops. The rows themselves, best first,
-// are in instruction_sets.cpp.
+// of strategy, and its table of inner loops. Each kernel file
+// (src/kernels/isa/<name>.cpp) defines its own row, in a namespace named
+// after the set; instruction_sets.cpp only puts the rows in order.
 #pragma once
 
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <string_view>
 
@@ -51,17 +53,20 @@ inline constexpr std::uint64_t asimd = 1u << 1;  // HWCAP_ASIMD
 }  // namespace hwcap_bits
 
 // Rough costs in nanoseconds on one core, used only to choose between the
-// dense and the sparse strategy and, within the sparse one, between ways of
-// finishing a run. They change which strategy runs, never its output.
+// dense and the sparse strategy and, within each, between ways of counting
+// and finishing. They change which way runs, never its output. Every table
+// has every loop: a loop that does not pay on some instruction set is
+// priced there so that the choice passes it over. docs/kernels.md says how
+// each was measured; the benchmarks' calibrate/<isa>/<loop> rows measure them.
 struct cost_model {
   // count_tile, per row pair and 64-byte chunk of the bit rows.
   double pair_chunk_ns;
   // similarities, per value.
   double value_ns;
-  // add_bits, per 16 entries of a run (unused where add_bits is null).
+  // add_bits, per 16 entries of a run.
   double bit_chunk_ns;
   // column_sums, per listed row and group, and per row and group beyond
-  // that (unused where column_sums is null).
+  // that.
   double column_row_ns = 0;
   double column_pass_ns = 0;
 };
@@ -75,18 +80,24 @@ struct isa_descriptor {
   std::span<const cpuid_bit> cpuid = {};
   std::uint64_t xcr0 = 0;
 
-  // aarch64: every bit of these masks set in getauxval(AT_HWCAP) and
-  // getauxval(AT_HWCAP2).
+  // aarch64: every bit of this mask set in getauxval(AT_HWCAP).
   std::uint64_t hwcap = 0;
-  std::uint64_t hwcap2 = 0;
 
   cost_model costs;
   const simd_ops &kernels;
 };
 
+// The rows themselves, in order, as instruction_sets.cpp lists them.
+std::span<const isa_descriptor *const> isa_rows() noexcept;
+
+// Reads a row of isa_rows() as the descriptor it points to.
+struct row_of {
+  const isa_descriptor &operator()(const isa_descriptor *row) const noexcept { return *row; }
+};
+
 // The instruction sets built into this library, best first; the last one is
 // the plain scalar path, which every CPU runs.
-std::span<const isa_descriptor> all_isas() noexcept;
+inline auto all_isas() noexcept { return isa_rows() | std::views::transform(row_of{}); }
 const isa_descriptor &scalar_isa() noexcept;
 
 // The built instruction set of that name, or null.

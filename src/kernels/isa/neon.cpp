@@ -8,21 +8,35 @@
 // of all runs or more.
 #include <arm_neon.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "ops.h"
+#include "instruction_set.h"
 
 // The bit rows below are assembled by reading vector bytes as one 64-bit lane.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the NEON kernels assume little-endian");
 
-namespace tarvik::kernels {
+// What the base aarch64 architecture, little-endian, defines.
+static_assert(
+#if defined(__ARM_NEON) && defined(__AARCH64EL__)
+    true,
+#else
+    false,
+#endif
+    "neon.cpp is built for little-endian aarch64");
+
+namespace tarvik::kernels::neon {
 namespace {
 
-#include "scaling_runs.inc"
-#include "similarity_values.inc"
-#include "store_run.inc"
-#include "tile_blocks.inc"
+namespace portable {
+#include "portable_kernels.inc"
+}  // namespace portable
+
+using portable::count_tile_by_blocks;
+using portable::pair_similarity;
+using portable::store_run_streaming;
 
 // x > 0.0 in both lanes, from quiet predicates only, as std::isgreater is
 // (FCMGT signals invalid for a quiet NaN): the bits as a signed integer
@@ -263,12 +277,42 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
   for (; q < n; ++q) plain(q);
 }
 
-#include "ops_table.inc"
+constexpr simd_ops table{
+    .positive_bits = positive_bits,
+    .count_tile = count_tile,
+    .column_sums = nullptr,
+    .similarities = similarities,
+    .mirror_tile = nullptr,
+    .store_run = store_run,
+    .finish_stores = finish_stores,
+    .finish_run = finish_run,
+    .finish_touched = nullptr,
+    .add_bits = nullptr,
+    .scale_run = portable::scale_run,
+    .scale_run_both = portable::scale_run_both,
+};
 
 }  // namespace
 
-// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
-extern const simd_ops neon_kernels;
-constinit const simd_ops neon_kernels = make_table(nullptr);
+extern const isa_descriptor descriptor;
+constinit const isa_descriptor descriptor{
+    .name = "neon",
+    .hwcap = hwcap_bits::asimd,
+    // Not timed: no aarch64 machine was at hand. Estimates from the
+    // instructions of each loop in GCC 12's code for this file, on a core
+    // with two 128-bit vector pipes (Neoverse N1) at 2.5 GHz (docs/kernels.md).
+    .costs =
+        {
+            // count_tile, AND, CNT and UADALP on 16-byte chunks: 12 vector
+            // instructions per row pair and 64-byte chunk, 6 cycles.
+            .pair_chunk_ns = 2.4,
+            // similarities, two lanes at a time, bound by the two-lane
+            // divisions: per value.
+            .value_ns = 2.0,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+        },
+    .kernels = table,
+};
 
-}  // namespace tarvik::kernels
+}  // namespace tarvik::kernels::neon

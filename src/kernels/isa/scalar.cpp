@@ -1,23 +1,67 @@
 // Plain C++ for any CPU, with the target's baseline instructions only: the
-// path that always exists.
+// path that always exists, and the last row of instruction_sets.cpp.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "ops.h"
+#include "instruction_set.h"
 
-namespace tarvik::kernels {
+// 32-bit x86 is built with SSE2 maths (cmake/toolchains/i686.cmake): x87
+// arithmetic would round to another precision and change the bits.
+static_assert(
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+    false,
+#else
+    true,
+#endif
+    "32-bit x86 builds need -msse2 -mfpmath=sse");
+
+namespace tarvik::kernels::scalar {
 namespace {
 
+namespace portable {
 #include "portable_kernels.inc"
+}  // namespace portable
 
-#include "ops_table.inc"
+constexpr simd_ops table{
+    .positive_bits = portable::positive_bits,
+    .count_tile = portable::count_tile,
+    .column_sums = portable::column_sums,
+    .similarities = portable::similarities,
+    .mirror_tile = nullptr,
+    .store_run = portable::store_run,
+    .finish_stores = portable::finish_stores,
+    .finish_run = portable::finish_run,
+    .finish_touched = nullptr,
+    .add_bits = nullptr,
+    .scale_run = portable::scale_run,
+    .scale_run_both = portable::scale_run_both,
+};
 
 }  // namespace
 
-// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
-extern const simd_ops scalar_kernels;
-constinit const simd_ops scalar_kernels = make_table(nullptr, nullptr, column_sums);
+extern const isa_descriptor descriptor;
+constinit const isa_descriptor descriptor{
+    .name = "scalar",
+    .costs =
+        {
+            // count_tile, a Harley-Seal adder tree where the baseline has no
+            // bit-count instruction (x86-64), the 4 x 2 register tile of bit
+            // counts where it has one (aarch64 CNT, s390x z196 POPCNT): per
+            // row pair and chunk; 8-15 ns measured on x86-64.
+            .pair_chunk_ns = 9.0,
+            // similarities, vectorised where the baseline divides two doubles
+            // at once (SSE2, NEON): per value; 1.6-1.9 ns measured on x86-64.
+            .value_ns = 1.7,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+            // column_sums, the adder tree on 64-bit words: per listed row and
+            // group, and per row and group.
+            .column_row_ns = 2.2,
+            .column_pass_ns = 400,
+        },
+    .kernels = table,
+};
 
-}  // namespace tarvik::kernels
+}  // namespace tarvik::kernels::scalar

@@ -9,22 +9,64 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops.h"
+#include "instruction_set.h"
 
-namespace tarvik::kernels {
+// What this file's flags (-msse4.2 -mpopcnt) define.
+static_assert(
+#if defined(__SSE4_2__) && defined(__SSE4_1__) && defined(__SSSE3__) && defined(__POPCNT__)
+    true,
+#else
+    false,
+#endif
+    "x86_64_v2.cpp is built with -msse4.2 -mpopcnt");
+
+namespace tarvik::kernels::x86_64_v2 {
 namespace {
 
+namespace portable {
 #include "portable_kernels.inc"
+}  // namespace portable
 
-static_assert(TARVIK_PORTABLE_X86_V2 && TARVIK_PORTABLE_POPCOUNT,
-              "this file is built with -msse4.2 -mpopcnt");
+constexpr simd_ops table{
+    .positive_bits = portable::positive_bits,
+    .count_tile = portable::count_tile,
+    .column_sums = portable::column_sums,
+    .similarities = portable::similarities,
+    .mirror_tile = nullptr,
+    .store_run = portable::store_run,
+    .finish_stores = portable::finish_stores,
+    .finish_run = portable::finish_run,
+    .finish_touched = nullptr,
+    .add_bits = nullptr,
+    .scale_run = portable::scale_run,
+    .scale_run_both = portable::scale_run_both,
+};
 
-#include "ops_table.inc"
+// SSE state needs no check: every x86-64 OS saves it.
+constexpr cpuid_bit needs[] = {cpuid_bits::sse42, cpuid_bits::popcnt};
 
 }  // namespace
 
-// Its descriptor, with the CPU features it needs, is in instruction_sets.cpp.
-extern const simd_ops x86_64_v2_kernels;
-constinit const simd_ops x86_64_v2_kernels = make_table(nullptr, nullptr, column_sums);
+extern const isa_descriptor descriptor;
+constinit const isa_descriptor descriptor{
+    .name = "x86_64_v2",
+    .cpuid = needs,
+    .costs =
+        {
+            // count_tile, eight POPCNTs in 4 x 2 register tiles: per row pair
+            // and chunk; 3.2-5.5 ns measured.
+            .pair_chunk_ns = 4.0,
+            // similarities, two values per DIVPD: per value; 1.6-1.9 ns
+            // measured.
+            .value_ns = 1.7,
+            // No add_bits in this table.
+            .bit_chunk_ns = 0.0,
+            // column_sums, the portable adder tree on 64-bit words: per listed
+            // row and group, and per row and group.
+            .column_row_ns = 2.7,
+            .column_pass_ns = 480,
+        },
+    .kernels = table,
+};
 
-}  // namespace tarvik::kernels
+}  // namespace tarvik::kernels::x86_64_v2
