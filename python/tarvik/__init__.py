@@ -1,18 +1,28 @@
-"""tarvik for Python: the library's kernels on numpy arrays, in place.
+"""tarvik for Python: the library's kernels on numpy arrays, and the
+shared-neighbour similarity of graphs of any size, on every core.
 
     import numpy as np, tarvik
     a = (np.random.default_rng(0).random((100, 100)) < 0.1).astype(np.float64)
     tarvik.chua_like_norm(a)          # a now holds the similarities
 
-Each function takes a square float64 array that is C- or Fortran-contiguous
-and writeable, changes it in place and returns it. Bad input raises TypeError,
-ValueError or OverflowError before anything is touched, and before the shared
-library is looked for. Factors follow numpy's rules for `a *= v`: booleans,
-integers and floats of at most double precision are converted to float64;
-what numpy refuses there (None, strings, complex, objects) is refused, and so
-are long doubles, which would be rounded before the product. Factors that
-overlap the matrix (a view into it) are read as they were before the call,
-as numpy reads them for `a *= v`.
+    s = tarvik.similarity(a, workers=None)           # a new array, every core
+    knn = tarvik.from_neighbours(indices)            # (n, k) neighbour indices
+    top = tarvik.sparse_similarity(knn + knn.T, top_k=15, workers=None)
+
+In place: chua_like_norm, norm_2 and norm_lapl_graph take a square float64
+array that is C- or Fortran-contiguous and writeable, change it in place and
+return it. Bad input raises TypeError, ValueError or OverflowError before
+anything is touched, and before the shared library is looked for; when the
+similarity cannot get its scratch memory, chua_like_norm raises MemoryError
+and the array is unchanged. Arrays are inspected through numpy.ndarray
+itself (a subclass's shape, strides or flags are not trusted); numpy.memmap
+and numpy.matrix are taken, masked arrays refused with TypeError. Factors
+follow numpy's rules for `a *= v`: booleans, integers and floats of at most
+double precision are converted to float64; what numpy refuses there (None,
+strings, complex, objects) is refused, and so are long doubles, which would
+be rounded before the product. Factors that overlap the matrix (a view into
+it) are read as they were before the call, as numpy reads them for
+`a *= v`.
 
 Runs. The library sees the n*n doubles of the buffer as n runs of n values;
 M[p, q] is entry q of run p. For a C-ordered array run p is row p, so
@@ -25,31 +35,39 @@ M[p, q] is a[q, p]. Concretely, with v the factors:
   norm_lapl_graph     (a[p, q] * v[q]) * v[p]          (a[q, p] * v[q]) * v[p]
 
 The similarity result is symmetric, so it reads the same either way.
+similarity() and sparse_similarity() instead take row p as N(p) whatever
+the layout, and also take scipy.sparse matrices (SciPy is imported only by
+the sparse functions). tarvik.dask runs sparse_similarity across the
+processes and machines of a Dask cluster.
 
-The shared library is found, in this order: the path given to load(); the
-environment variable TARVIK_LIBRARY; the copy installed inside this package;
-a build tree of the source checkout this package sits in; the system's
-installed locations. Loading it also creates the library's list sentinel, so
-that calls from several threads may overlap from the first one on.
+The shared libraries, libtarvik and libtarvik_graph, are found in this
+order: the path given to load() (load_graph()); the environment variable
+TARVIK_LIBRARY (TARVIK_GRAPH_LIBRARY); the copy installed inside this
+package; for libtarvik_graph, the folder libtarvik came from; a build tree
+of the source checkout this package sits in; the system's installed
+locations. Loading libtarvik also creates its list sentinel, so that calls
+from several threads may overlap from the first one on.
 """
 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
-import pathlib
 import re
-import threading
-from typing import Iterator, Optional, Union
+from typing import Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["__version__", "load", "chua_like_norm", "norm_lapl_graph", "norm_2"]
+from . import _native
+from ._adjacency import from_neighbours
+from ._arrays import base_view, refuse_masked
+from ._graph import similarity, sparse_similarity
 
-_HERE = pathlib.Path(__file__).resolve().parent
-_CHECKOUT = _HERE.parent.parent
+__all__ = ["__version__", "load", "load_graph", "chua_like_norm", "norm_lapl_graph", "norm_2", "similarity",
+           "sparse_similarity", "from_neighbours"]
+
+_CHECKOUT = _native.CHECKOUT
 _INT32_MAX = 2**31 - 1
 
 
@@ -72,76 +90,28 @@ def _read_version() -> str:
 
 __version__: str = _read_version()
 
-_lock = threading.Lock()
-_library: Optional[ctypes.CDLL] = None
-
-
-def _candidates() -> Iterator[Union[str, pathlib.Path]]:
-    yield _HERE / "libtarvik.so"
-    for tree in ("build/release", "build/example", "build"):
-        yield _CHECKOUT / tree / "src" / "libtarvik.so.0"
-    found = ctypes.util.find_library("tarvik")
-    if found:
-        yield found
-    for prefix in ("/usr/local/lib", "/usr/local/lib64", "/usr/lib", "/usr/lib64"):
-        yield pathlib.Path(prefix) / "libtarvik.so.0"
-
-
-def _open(path: Union[str, os.PathLike]) -> ctypes.CDLL:
-    """Opens and binds one library and creates its sentinel."""
-    library = ctypes.CDLL(os.fspath(path))
-    matrix = ctypes.POINTER(ctypes.c_double)
-    order = ctypes.POINTER(ctypes.c_int32)
-    library.chua_like_norm.argtypes = [matrix, order]
-    library.norm_lapl_graph.argtypes = [matrix, matrix, order]
-    library.norm_2.argtypes = [matrix, matrix, order]
-    for name in ("chua_like_norm", "norm_lapl_graph", "norm_2"):
-        getattr(library, name).restype = None
-    library.init_list.argtypes = []
-    library.init_list.restype = ctypes.c_void_p
-    # Created here, under the lock, so that no two kernel calls race to
-    # create it later.
-    if not library.init_list():
-        raise MemoryError(f"{path}: the library could not allocate its list sentinel")
-    return library
-
 
 def load(path: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
-    """Loads the shared library and uses it from now on.
+    """Loads libtarvik and uses it from now on.
 
     With `path`, exactly that file; without, TARVIK_LIBRARY if set, then the
-    package's own copy, the build tree and the installed locations. Raises
-    OSError if none loads, MemoryError if the library's sentinel cannot be
-    allocated.
+    package's own copy, the build tree and the installed locations. Any
+    failure to load it raises OSError, naming the path and the reason (a
+    file that is some other library included); MemoryError if the
+    library's sentinel cannot be allocated.
     """
-    with _lock:
-        return _load_locked(path)
+    return _native.load_core(path)
 
 
-def _load_locked(path: Union[str, os.PathLike, None]) -> ctypes.CDLL:
-    global _library
-    if path is None:
-        path = os.environ.get("TARVIK_LIBRARY") or None
-    if path is not None:
-        _library = _open(path)
-        return _library
-    tried = []
-    for candidate in _candidates():
-        try:
-            _library = _open(candidate)
-            return _library
-        except OSError as error:
-            tried.append(f"{candidate}: {error}")
-    raise OSError("libtarvik not found; set TARVIK_LIBRARY or call tarvik.load(path). Tried:\n  "
-                  + "\n  ".join(tried))
+def load_graph(path: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
+    """Loads libtarvik_graph and uses it from now on.
 
-
-def _loaded() -> ctypes.CDLL:
-    library = _library
-    if library is not None:
-        return library
-    with _lock:
-        return _library if _library is not None else _load_locked(None)
+    With `path`, exactly that file; without, TARVIK_GRAPH_LIBRARY if set,
+    then the package's own copy, the folder libtarvik was loaded from (or
+    TARVIK_LIBRARY's), the build tree and the installed locations. Any
+    failure to load it raises OSError, naming the path and the reason.
+    """
+    return _native.load_graph(path)
 
 
 def _order(n: int) -> ctypes.c_int32:
@@ -150,25 +120,29 @@ def _order(n: int) -> ctypes.c_int32:
     return ctypes.c_int32(n)
 
 
-def _check_matrix(a: object) -> ctypes.c_int32:
+def _check_matrix(a: object) -> Tuple[np.ndarray, ctypes.c_int32]:
+    """A plain view of the matrix to hand to the library, and its order."""
+    refuse_masked(a, "the matrix")
     if not isinstance(a, np.ndarray):
         raise TypeError(f"expected a numpy.ndarray, got {type(a).__name__}")
-    if a.dtype != np.float64:
-        raise TypeError(f"expected dtype float64 (native byte order), got {a.dtype}")
-    if a.ndim != 2:
-        raise ValueError(f"expected a two-dimensional array, got {a.ndim} dimensions")
-    if a.shape[0] != a.shape[1]:
-        raise ValueError(f"expected a square matrix, got shape {a.shape}")
-    if not (a.flags.c_contiguous or a.flags.f_contiguous):
+    m = base_view(a)  # numpy's own shape, strides and flags, not a's class's
+    if m.dtype != np.float64:
+        raise TypeError(f"expected dtype float64 (native byte order), got {m.dtype}")
+    if m.ndim != 2:
+        raise ValueError(f"expected a two-dimensional array, got {m.ndim} dimensions")
+    if m.shape[0] != m.shape[1]:
+        raise ValueError(f"expected a square matrix, got shape {m.shape}")
+    if not (m.flags.c_contiguous or m.flags.f_contiguous):
         raise ValueError("expected a C- or Fortran-contiguous array; pass np.ascontiguousarray(a)")
-    if not a.flags.writeable:
+    if not m.flags.writeable:
         raise ValueError("the array is read-only; the kernels work in place")
-    return _order(a.shape[0])
+    return m, _order(m.shape[0])
 
 
-def _check_factors(v: npt.ArrayLike, a: np.ndarray) -> np.ndarray:
-    n = a.shape[0]
-    v = np.asarray(v)
+def _check_factors(v: npt.ArrayLike, m: np.ndarray) -> np.ndarray:
+    n = m.shape[0]
+    refuse_masked(v, "the factors")
+    v = base_view(v) if isinstance(v, np.ndarray) else np.asarray(v)
     # What `a *= v` casts to float64 without complaint, and no wider type:
     # object arrays (None in a list), strings, complex and long double all
     # promote float64 to something else.
@@ -180,7 +154,7 @@ def _check_factors(v: npt.ArrayLike, a: np.ndarray) -> np.ndarray:
         raise TypeError(f"factors of dtype {v.dtype} cannot scale a float64 matrix in place")
     if v.ndim != 1 or v.shape[0] != n:
         raise ValueError(f"expected {n} factors in a one-dimensional array, got shape {v.shape}")
-    if v.dtype != np.float64 or not v.flags.c_contiguous or np.may_share_memory(v, a):
+    if v.dtype != np.float64 or not v.flags.c_contiguous or np.may_share_memory(v, m):
         # A converted copy, also of factors that may overlap the matrix: the
         # kernels would read factors they had already scaled. A float64
         # contiguous v apart from the matrix is passed as it is.
@@ -198,17 +172,21 @@ def chua_like_norm(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     q is a neighbour of p when M[p, q] > 0 (NaN, zeros and negatives are
     not), and every vertex is its own. With k shared neighbours, both
     entries of the pair become (2k / (2k + |N(p) - N(q)| + 1)) *
-    (2k / (2k + |N(q) - N(p)| + 1)); the diagonal becomes 0.0.
+    (2k / (2k + |N(q) - N(p)| + 1)); the diagonal becomes 0.0. The bits are
+    those of libtarvik's chua_like_norm; it runs through libtarvik_graph,
+    which reports what the export cannot: MemoryError when the scratch
+    memory cannot be had, with a unchanged.
     """
-    n = _check_matrix(a)
-    _loaded().chua_like_norm(_pointer(a), ctypes.byref(n))
+    m, n = _check_matrix(a)
+    status = _native.graph_library().tarvik_similarity_in_place(_pointer(m), n)
+    _native.check(status, "chua_like_norm")
     return a
 
 
 def _scale(name: str, a: npt.NDArray[np.float64], v: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    n = _check_matrix(a)
-    factors = _check_factors(v, a)
-    getattr(_loaded(), name)(_pointer(a), _pointer(factors), ctypes.byref(n))
+    m, n = _check_matrix(a)
+    factors = _check_factors(v, m)
+    getattr(_native.core_library(), name)(_pointer(m), _pointer(factors), ctypes.byref(n))
     return a
 
 

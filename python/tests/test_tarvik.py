@@ -221,8 +221,10 @@ def test_arguments_are_checked_before_the_library_is_looked_for(monkeypatch):
     def no_library(path=None):
         raise OSError("no library on this machine")
 
-    monkeypatch.setattr(tarvik, "_library", None)
-    monkeypatch.setattr(tarvik, "_load_locked", no_library)
+    for name in ("_core_library", "_graph_library"):
+        monkeypatch.setattr(tarvik._native, name, None)
+    for name in ("load_core", "load_graph"):
+        monkeypatch.setattr(tarvik._native, name, no_library)
     with pytest.raises(TypeError):
         tarvik.chua_like_norm(np.zeros((2, 2), dtype=np.float32))
     with pytest.raises(TypeError):
@@ -231,6 +233,8 @@ def test_arguments_are_checked_before_the_library_is_looked_for(monkeypatch):
         tarvik.norm_lapl_graph(np.zeros((3, 3)), np.ones(2))
     with pytest.raises(OSError):
         tarvik.chua_like_norm(np.zeros((2, 2)))
+    with pytest.raises(OSError):
+        tarvik.norm_2(np.zeros((2, 2)), np.ones(2))
 
 
 def test_loading_creates_the_sentinel_or_raises_memory_error(monkeypatch):

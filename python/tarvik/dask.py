@@ -1,0 +1,265 @@
+"""The shared-neighbour similarity across the processes and machines of a
+Dask cluster (Debian: python3-dask and python3-distributed).
+
+    from distributed import Client, LocalCluster
+    import tarvik, tarvik.dask
+
+    if __name__ == "__main__":          # worker processes are spawned
+        with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
+            graph = tarvik.dask.scatter_graph(adjacency)        # sent once to each worker
+            top = tarvik.dask.sparse_similarity(graph, top_k=15)
+            for r0, r1, future in tarvik.dask.similarity_blocks(graph, min_value=0.5):
+                ...                                             # one block at a time
+
+The graph travels once to every worker (a broadcast scatter of its CSR or
+dense arrays), and every worker process builds its handle once, on the
+first task that needs it, not once per task. Blocks of rows are balanced
+by their counting work (the sum over r in N(p) of |{q : r in N(q)}|), so
+that hubs do not leave one worker running alone. The caller's
+floating-point environment is captured when a function is called and put in
+place for every task, so the bits are those of tarvik.sparse_similarity on
+one machine, for every block size and number of workers.
+"""
+
+from __future__ import annotations
+
+import threading
+import uuid
+import weakref
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from . import _native
+from ._adjacency import INT32_MAX, Csr, Dense, check_min_value, check_top_k, read_adjacency, scipy_sparse
+from ._graph import Graph, build_graph, csr_from_native, csr_matrix, thread_pool
+
+__all__ = ["scatter_graph", "ScatteredGraph", "sparse_similarity", "similarity_blocks"]
+
+
+def _serial(f, items):
+    return [f(i) for i in items]
+
+
+# ---------------------------------------------------------------------------
+# On the workers
+
+_builds: Dict[str, int] = {}  # token -> handles built in this process (read by the tests)
+_builds_lock = threading.Lock()
+
+
+class GraphData:
+    """The arrays of an adjacency as the library reads them, picklable, with
+    a token that names them. In a worker process, graph() builds the handle
+    once (per floating-point environment) and keeps it as long as this
+    object lives there, that is until the scatter is released."""
+
+    def __init__(self, adjacency: "Dense | Csr", token: str):
+        self.adjacency = adjacency
+        self.token = token
+        self.n = adjacency.n
+        self._init_cache()
+
+    def _init_cache(self) -> None:
+        self._lock = threading.Lock()
+        self._graphs: Dict[Tuple[int, int, int], Graph] = {}
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"adjacency": self.adjacency, "token": self.token, "n": self.n}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._init_cache()
+
+    def graph(self, env: _native.FpEnv) -> Graph:
+        key = _native.fp_env_tuple(env)
+        with self._lock:  # the worker's threads wait for one build
+            graph = self._graphs.get(key)
+            if graph is None:
+                graph = build_graph(self.adjacency, 1, env, _serial)
+                self._graphs[key] = graph
+                with _builds_lock:
+                    _builds[self.token] = _builds.get(self.token, 0) + 1
+            return graph
+
+
+def _partition(data: GraphData, blocks: int, env: Tuple[int, int, int]) -> List[int]:
+    return data.graph(_native.fp_env_from_tuple(env)).partition(blocks).tolist()
+
+
+def _sparse_block(data: GraphData, r0: int, r1: int, top_k: int, min_value: Optional[float],
+                  env: Tuple[int, int, int]):
+    fp_env = _native.fp_env_from_tuple(env)
+    graph = data.graph(fp_env)
+    return csr_from_native([graph.sparse_rows(r0, r1, top_k, min_value, fp_env)], graph.n, _serial)
+
+
+def _dense_block(data: GraphData, r0: int, r1: int, env: Tuple[int, int, int]) -> np.ndarray:
+    fp_env = _native.fp_env_from_tuple(env)
+    return data.graph(fp_env).dense_rows(r0, r1, fp_env)
+
+
+def _builds_here() -> Dict[str, int]:
+    with _builds_lock:
+        return dict(_builds)
+
+
+# ---------------------------------------------------------------------------
+# On the client
+
+def _client(client):
+    import distributed
+
+    if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise TypeError(f"client: expected a distributed.Client, got {type(client).__name__}")
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError:
+        raise ValueError("no Dask client: pass client=..., or create a distributed.Client first") from None
+
+
+class ScatteredGraph:
+    """A graph already on every worker of a client (scatter_graph()). Give it
+    to any function of tarvik.dask in place of an adjacency, so that several
+    queries share one broadcast. close(), or garbage collection, releases
+    it on the cluster."""
+
+    def __init__(self, client, data: GraphData):
+        self.client = client
+        self.n = data.n
+        self.token = data.token
+        self._future = client.scatter(data, broadcast=True, hash=False)
+
+    @property
+    def future(self):
+        if self._future is None:
+            raise ValueError("the scattered graph has been closed")
+        return self._future
+
+    def close(self) -> None:
+        future, self._future = self._future, None
+        if future is not None:
+            future.release()
+
+    def __enter__(self) -> "ScatteredGraph":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._future is None else self._future.key
+        return f"<tarvik.dask.ScatteredGraph n={self.n} {state}>"
+
+
+def scatter_graph(adjacency, *, client=None) -> ScatteredGraph:
+    """Sends an adjacency (as tarvik.similarity takes it) to every worker of
+    the client (None: distributed.get_client()) once, and returns it as a
+    ScatteredGraph. The arrays are checked here, before anything is sent."""
+    client = _client(client)
+    return ScatteredGraph(client, GraphData(read_adjacency(adjacency), uuid.uuid4().hex))
+
+
+class _Blocks(list):
+    """similarity_blocks()'s list, which keeps a graph it scattered itself
+    alive while its blocks are wanted."""
+
+    graph: Optional[ScatteredGraph] = None
+
+
+def _rows_per_block(value: object) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"rows_per_block: expected None or an integer >= 1, got {value!r}")
+    return int(value)
+
+
+def _bounds(graph: ScatteredGraph, client, rows_per_block: Optional[int], env) -> List[int]:
+    n = graph.n
+    if rows_per_block is not None:
+        return list(range(0, n, rows_per_block)) + [n] if n else [0, 0]
+    threads = sum(client.nthreads().values()) or 1
+    blocks = max(1, min(4 * threads, n))
+    # One worker computes the balanced bounds from its handle, which its
+    # block tasks then use as they are.
+    return client.submit(_partition, graph.future, blocks, env, pure=False).result()
+
+
+def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):
+    """The similarity's rows in blocks, computed on the cluster and not
+    gathered: a list of (r0, r1, future) covering rows 0 .. n in order.
+    Each future is a scipy.sparse.csr_matrix of shape (r1 - r0, n), as
+    tarvik.sparse_similarity(..., rows=(r0, r1), top_k, min_value) gives it;
+    with dense=True the dense rows as a float64 array (no filters then).
+
+    graph: a ScatteredGraph, or an adjacency, then scattered for these
+    blocks. rows_per_block: rows in each block; None balances blocks by
+    work, four for each thread of the cluster.
+    """
+    client = _client(client)
+    rows_per_block = _rows_per_block(rows_per_block)
+    if dense and (top_k is not None or min_value is not None):
+        raise ValueError("dense blocks take no top_k or min_value")
+    k = check_top_k(top_k)
+    threshold = check_min_value(min_value)
+    blocks = _Blocks()
+    if not isinstance(graph, ScatteredGraph):
+        graph = blocks.graph = scatter_graph(graph, client=client)
+    env = _native.fp_env_tuple(_native.capture_fp_env())
+    bounds = _bounds(graph, client, rows_per_block, env)
+    for r0, r1 in zip(bounds[:-1], bounds[1:]):
+        if r0 == r1 and len(bounds) > 2:
+            continue
+        if dense:
+            future = client.submit(_dense_block, graph.future, r0, r1, env, pure=False)
+        else:
+            future = client.submit(_sparse_block, graph.future, r0, r1, k, threshold, env, pure=False)
+        blocks.append((r0, r1, future))
+    return blocks
+
+
+def concatenate_rows(parts, n: int):
+    """CSR blocks of consecutive rows stacked into one csr_matrix, with int32
+    indices where n and the entries allow, else int64."""
+    sparse = scipy_sparse()
+    total = sum(int(p.nnz) for p in parts)
+    rows = sum(int(p.shape[0]) for p in parts)
+    index_dtype = np.int32 if max(n, total) <= INT32_MAX else np.int64
+    indptr = np.empty(rows + 1, dtype=index_dtype)
+    indices = np.empty(total, dtype=index_dtype)
+    values = np.empty(total)
+    row, entry = 0, 0
+    for p in parts:
+        e = int(p.nnz)
+        indptr[row:row + p.shape[0]] = p.indptr[:-1].astype(np.int64) + entry
+        indices[entry:entry + e] = p.indices[:e]
+        values[entry:entry + e] = p.data[:e]
+        row += p.shape[0]
+        entry += e
+    indptr[rows] = total
+    return csr_matrix(sparse, values, indices, indptr, (rows, n))
+
+
+def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None, min_value=None):
+    """tarvik.sparse_similarity(adjacency, top_k=..., min_value=...) computed
+    in blocks on the cluster and gathered: the same csr_matrix, bit for bit,
+    for every block size and number of workers.
+
+    adjacency: as tarvik.sparse_similarity takes it, or a ScatteredGraph.
+    client: a distributed.Client; None means distributed.get_client(), and
+    with no client at all it is a ValueError. rows_per_block: rows in each
+    block; None balances the blocks by counting work.
+    """
+    blocks = similarity_blocks(adjacency, client=client, rows_per_block=rows_per_block, top_k=top_k,
+                               min_value=min_value)
+    n = adjacency.n if isinstance(adjacency, ScatteredGraph) else blocks.graph.n
+    client = _client(client)
+    try:
+        parts = client.gather([future for _, _, future in blocks])
+    finally:
+        if blocks.graph is not None:
+            blocks.graph.close()
+    return concatenate_rows(parts, n)
