@@ -201,15 +201,16 @@ bool dense_workspace::allocate() noexcept {
 }
 
 void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                 dense_workspace &work, bool stream) noexcept {
+                 dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
+  if (end_block > blocks) end_block = blocks;
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
   if (cheaper_counting(sets.n, sets.degree.data(), ops, isa.costs).by_columns &&
       columns.allocate(sets)) {
-    for (std::size_t bi = 0; bi < blocks; ++bi) {
+    for (std::size_t bi = first_block; bi < end_block; ++bi) {
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
       columns.list_rows(sets, i0, rows);
@@ -228,13 +229,53 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
     return;
   }
   std::int32_t *k = work.counts.data();
-  for (std::size_t bi = 0; bi < blocks; ++bi) {
+  for (std::size_t bi = first_block; bi < end_block; ++bi) {
     for (std::size_t bj = bi; bj < blocks; ++bj) {
       ops.count_tile(sets.bit_row(bi * B), sets.bit_row(bj * B), sets.row_words, sets.row_words, k);
       write_tile(m, sets, ops, work, bi, bj, k, B, stream);
     }
   }
   ops.finish_stores();
+}
+
+block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept {
+  // Block bi holds blocks - bi tiles; part i starts where the tiles before
+  // it reach i / parts of them all.
+  const std::size_t blocks = (n + B - 1) / B;
+  const double total = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2;
+  auto start = [&](std::size_t i) {
+    if (i >= parts) return blocks;
+    const double want = total * static_cast<double>(i) / static_cast<double>(parts);
+    std::size_t b = 0;
+    double before = 0;
+    while (b < blocks && before < want) before += static_cast<double>(blocks - b++);
+    return b;
+  };
+  return {start(part), start(part + 1)};
+}
+
+void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                      const neighbour_sets &sets, const isa_descriptor &isa, dense_workspace &work) noexcept {
+  const simd_ops &ops = isa.kernels;
+  const std::size_t n = sets.n;
+  const std::size_t blocks = sets.rows / B;
+  const std::int32_t *degree = sets.degree.data();
+  std::int32_t *k = work.counts.data();
+  for (std::size_t bi = r0 / B; bi * B < r1; ++bi) {
+    const std::size_t i0 = bi * B;
+    const std::size_t first = r0 > i0 ? r0 - i0 : 0;
+    const std::size_t last = r1 - i0 < B ? r1 - i0 : B;
+    for (std::size_t bj = 0; bj < blocks; ++bj) {
+      const std::size_t j0 = bj * B;
+      const std::size_t cols = n - j0 < B ? n - j0 : B;
+      ops.count_tile(sets.bit_row(i0), sets.bit_row(j0), sets.row_words, sets.row_words, k);
+      for (std::size_t i = first; i < last; ++i) {
+        double *row = out + (i0 + i - r0) * stride;
+        ops.similarities(k + i * B, degree[i0 + i], degree + j0, cols, row + j0);
+        if (bi == bj) row[i0 + i] = 0.0;
+      }
+    }
+  }
 }
 
 double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &ops,

@@ -19,12 +19,30 @@ struct dense_workspace {
   bool allocate() noexcept;
 };
 
-// Overwrites the whole matrix with the similarities of `sets` (bits form).
+// Overwrites the whole matrix with the similarities of `sets` (bits form),
+// or, given a range of row blocks [first_block, end_block) of tile_rows
+// rows each, every tile (bi, bj >= bi) of those blocks and its mirror:
+// distinct block ranges write distinct entries, each pair counted once, so
+// threads may write them at once, each with its own workspace.
 // With `stream`, the output bypasses the caches.
 // The column sums take scratch of their own, as large as the bit rows;
 // without it the row pairs are counted.
 void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                 dense_workspace &work, bool stream) noexcept;
+                 dense_workspace &work, bool stream, std::size_t first_block = 0,
+                 std::size_t end_block = SIZE_MAX) noexcept;
+
+// The row blocks of part `part` of `parts` (0 <= part < parts): consecutive
+// ranges of about equal numbers of upper-triangle tiles, together every
+// block of the order-n matrix once.
+struct block_range {
+  std::size_t first, end;
+};
+block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept;
+
+// Runs [r0, r1) of the similarities, run p to out + (p - r0) * stride (n
+// entries, diagonal +0.0), counted by row pairs and nothing mirrored.
+void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                      const neighbour_sets &sets, const isa_descriptor &isa, dense_workspace &work) noexcept;
 
 // Estimated time of write_dense, storing its tiles included, in nanoseconds,
 // from the degrees (rows entries), or before they are known (null) for the

@@ -5,13 +5,6 @@
 namespace tarvik::kernels {
 namespace {
 
-bool allocate_bits(neighbour_sets &sets) noexcept {
-  const std::size_t used = (sets.n + 63) / 64;
-  sets.row_words = (used + row_words_multiple - 1) / row_words_multiple * row_words_multiple;
-  if (sets.rows > SIZE_MAX / sets.row_words) return false;
-  return sets.words.reset(sets.rows * sets.row_words, true);
-}
-
 // Makes p a member of its own row, whatever the diagonal held; returns the
 // row's size.
 std::size_t include_self(std::uint64_t *row, std::size_t p, std::size_t set) noexcept {
@@ -56,6 +49,42 @@ void lists_to_bits(neighbour_sets &sets, std::size_t rows) noexcept {
 
 }  // namespace
 
+bool allocate_bit_rows(neighbour_sets &sets) noexcept {
+  const std::size_t used = (sets.n + 63) / 64;
+  sets.row_words = (used + row_words_multiple - 1) / row_words_multiple * row_words_multiple;
+  if (sets.rows > SIZE_MAX / sets.row_words) return false;
+  return sets.words.reset(sets.rows * sets.row_words, true);
+}
+
+void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
+                   neighbour_sets &sets) noexcept {
+  const std::size_t n = sets.n;
+  for (std::size_t p = r0; p < r1; ++p) {
+    std::uint64_t *row = sets.words.data() + p * sets.row_words;
+    sets.degree[p] = static_cast<std::int32_t>(include_self(row, p, ops.positive_bits(m + p * n, n, row)));
+  }
+}
+
+bool add_lists(neighbour_sets &sets) noexcept {
+  const std::size_t n = sets.n;
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < n; ++p) total += static_cast<std::size_t>(sets.degree[p]);
+  if (!sets.offsets.reset(n + 1) || !sets.members.reset(total > 0 ? total : 1)) {
+    sets.offsets.clear();
+    return false;
+  }
+  const std::size_t used_words = (n + 63) / 64;
+  std::size_t at = 0;
+  sets.offsets[0] = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (!append_members(sets, sets.bit_row(p), used_words, static_cast<std::size_t>(sets.degree[p]), at)) {
+      return false;  // cannot happen: the members have room for every row
+    }
+    sets.offsets[p + 1] = at;
+  }
+  return true;
+}
+
 bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
                          std::size_t list_limit, neighbour_sets &sets) noexcept {
   sets.n = n;
@@ -64,7 +93,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
   const std::size_t used_words = (n + 63) / 64;
 
   if (list_limit == 0) {
-    if (!allocate_bits(sets)) return false;
+    if (!allocate_bit_rows(sets)) return false;
   } else {
     if (!sets.offsets.reset(n + 1)) return false;
     sets.offsets[0] = 0;
@@ -77,8 +106,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
   for (std::size_t p = 0; p < n; ++p) {
     const double *run = m + p * n;
     if (sets.has_bits()) {
-      std::uint64_t *row = sets.words.data() + p * sets.row_words;
-      sets.degree[p] = static_cast<std::int32_t>(include_self(row, p, ops.positive_bits(run, n, row)));
+      read_bit_rows(m, p, p + 1, ops, sets);
       continue;
     }
     std::uint64_t *row = row_buffer.data();
@@ -88,7 +116,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
     sets.offsets[p + 1] = total;
     if (total > list_limit) {
       // Too many members for lists to pay: move to bits for good.
-      if (!allocate_bits(sets)) return false;
+      if (!allocate_bit_rows(sets)) return false;
       lists_to_bits(sets, p + 1);
       sets.offsets.clear();
       sets.members.clear();
@@ -98,7 +126,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
 }
 
 bool add_bit_rows(neighbour_sets &sets) noexcept {
-  if (!allocate_bits(sets)) return false;
+  if (!allocate_bit_rows(sets)) return false;
   lists_to_bits(sets, sets.n);
   return true;
 }

@@ -45,6 +45,15 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
 // Adds the bits form to sets held as lists; false if the heap refuses.
 bool add_bit_rows(neighbour_sets &sets) noexcept;
 
+// The pieces of reading by parts: zeroed bit rows for sets whose n, rows
+// and degree are set; runs [r0, r1) of m into their bit rows and degrees
+// (distinct ranges may be read at once); and the lists form from the bits
+// form (false if the heap refuses).
+bool allocate_bit_rows(neighbour_sets &sets) noexcept;
+void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
+                   neighbour_sets &sets) noexcept;
+bool add_lists(neighbour_sets &sets) noexcept;
+
 // The transpose in compact form: for each vertex r, the q with r in N(q),
 // ascending. Built from the lists form.
 struct reverse_sets {

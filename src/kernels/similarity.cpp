@@ -41,7 +41,7 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  write_sparse(m, sets, reverse, isa, work, streaming(n));
+  write_sparse(m, n, 0, n, sets, reverse, isa, work, streaming(n));
   return outcome::ran;
 }
 

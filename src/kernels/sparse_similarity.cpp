@@ -74,15 +74,17 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
   return true;
 }
 
-void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
-                  const isa_descriptor &isa, sparse_workspace &work, bool stream) noexcept {
+void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                  const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
+                  sparse_workspace &work, bool stream) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t n = sets.n;
   const std::int32_t *degree = sets.degree.data();
   std::int32_t *counts = work.counts;
   std::int32_t *touched = work.touched;
   double *run = work.run.data();
-  for (std::size_t p = 0; p < n; ++p) {
+  for (std::size_t p = r0; p < r1; ++p) {
+    double *m_p = out + (p - r0) * stride;
     // counts[q] = |{r in N(p) : r in N(q)}| = k(p, q), for every q that
     // shares anything. A run expected to share with many (or touched by
     // bitmaps) is finished whole; otherwise only its touched entries are,
@@ -104,7 +106,7 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
         for (const std::int32_t *q = reverse.begin(*r), *end = reverse.end(*r); q != end; ++q) ++counts[*q];
       }
       counts[p] = 0;  // the diagonal: +0.0
-      ops.finish_run(counts, degree, degree[p], n, m + p * n, stream);
+      ops.finish_run(counts, degree, degree[p], n, m_p, stream);
       continue;
     }
     // Branch-free: the slot past the live ones is written every time and
@@ -130,7 +132,7 @@ void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &rev
       ops.similarities(work.shared.data(), degree[p], work.degree.data(), live, work.values.data());
       for (std::size_t i = 0; i < live; ++i) run[touched[i]] = work.values[i];
     }
-    ops.store_run(m + p * n, run, n, stream);
+    ops.store_run(m_p, run, n, stream);
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }
   ops.finish_stores();

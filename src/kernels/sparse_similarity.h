@@ -33,11 +33,14 @@ struct sparse_workspace {
                 const std::int32_t *in_degree, const isa_descriptor &isa) noexcept;
 };
 
-// Overwrites the whole matrix with the similarities of `sets` (lists form);
-// `reverse` is its transpose. With `stream`, runs bypass the caches on the
-// way out.
-void write_sparse(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
-                  const isa_descriptor &isa, sparse_workspace &work, bool stream) noexcept;
+// Writes runs [r0, r1) of the similarities of `sets` (lists form), run p
+// to out + (p - r0) * stride (n entries); `reverse` is its transpose. With
+// `stream`, runs bypass the caches on the way out. Each run is counted on
+// its own, so distinct row ranges may be written by distinct threads, each
+// with its own workspace.
+void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                  const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
+                  sparse_workspace &work, bool stream) noexcept;
 
 // Estimated time of write_sparse beyond streaming the output, in
 // nanoseconds, from the sets (lists form) and their in-degrees.

@@ -1,0 +1,219 @@
+// Building a handle: builders read their input part by part (distinct
+// parts on distinct threads, if the host likes), and finishing chooses the
+// way of counting from the degrees, as the one-call similarity does, and
+// builds what that way needs.
+#include <algorithm>
+#include <new>
+
+#include "graph.h"
+#include "heap.h"
+#include "kernels/dense_similarity.h"
+#include "kernels/dispatch.h"
+#include "kernels/sparse_similarity.h"
+
+namespace tarvik::graph {
+namespace {
+
+using kernels::neighbour_sets;
+
+template <class T>
+T *make() noexcept {
+  void *block = heap::allocate(sizeof(T));
+  return block == nullptr ? nullptr : new (block) T();
+}
+
+constexpr std::int32_t unread = -1;
+
+tarvik_status start(tarvik_graph_builder &b, std::size_t n, std::size_t parts) noexcept {
+  b.n = n;
+  b.parts = parts;
+  b.isa = &kernels::best_isa();
+  b.sets.n = n;
+  b.sets.rows = (n + kernels::tile_rows - 1) / kernels::tile_rows * kernels::tile_rows;
+  if (!b.bounds.reset(parts + 1) || !b.status.reset(parts) || !b.sets.degree.reset(b.sets.rows, true)) {
+    return TARVIK_OUT_OF_MEMORY;
+  }
+  for (std::size_t i = 0; i < parts; ++i) b.status[i] = unread;
+  return TARVIK_OK;
+}
+
+// The row p's neighbours from CSR, into `out` (room for the row's entries
+// and p): sorted, each once. Returns the count, or -1 for an index out of
+// range.
+std::int64_t read_csr_row(const tarvik_graph_builder &b, std::size_t p, std::int32_t *out) noexcept {
+  const auto n = static_cast<std::int64_t>(b.n);
+  std::size_t count = 0;
+  for (std::int64_t e = b.indptr[p]; e < b.indptr[p + 1]; ++e) {
+    const std::int32_t q = b.indices[e];
+    if (q < 0 || q >= n) return -1;
+    // An ordered comparison, as the dense reading makes: NaN is no neighbour.
+    if (b.values == nullptr || b.values[e] > 0.0) out[count++] = q;
+  }
+  out[count++] = static_cast<std::int32_t>(p);
+  std::sort(out, out + count);
+  return std::unique(out, out + count) - out;
+}
+
+// The rows' counting work, from the lists form and in-degrees.
+void row_work(const neighbour_sets &sets, const std::int32_t *in_degree, std::int64_t *prefix) noexcept {
+  prefix[0] = 0;
+  for (std::size_t p = 0; p < sets.n; ++p) {
+    std::int64_t w = 0;
+    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) w += in_degree[*r];
+    prefix[p + 1] = prefix[p] + w;
+  }
+}
+
+// Bit rows are added to lists only while they stay within twice the
+// lists' own bytes: beyond that, a graph is too sparse for them to pay.
+bool bits_affordable(const neighbour_sets &sets) noexcept {
+  const double bits = static_cast<double>(sets.rows) * static_cast<double>(sets.rows) / 8;
+  return bits <= 2.0 * 4.0 * static_cast<double>(sets.edges()) + 65536.0;
+}
+
+}  // namespace
+
+bool matrix_fits(std::size_t n) noexcept { return n == 0 || n <= SIZE_MAX / sizeof(double) / n; }
+
+tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t parts,
+                                 tarvik_graph_builder *&out) noexcept {
+  tarvik_graph_builder *b = make<tarvik_graph_builder>();
+  if (b == nullptr) return TARVIK_OUT_OF_MEMORY;
+  b->from = tarvik_graph_builder::source::dense;
+  b->m = m;
+  tarvik_status s = start(*b, n, parts);
+  if (s == TARVIK_OK && n > 0 && !kernels::allocate_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
+  if (s != TARVIK_OK) {
+    tarvik_graph_builder_free(b);
+    return s;
+  }
+  for (std::size_t i = 0; i <= parts; ++i) b->bounds[i] = static_cast<std::int32_t>(n * i / parts);
+  out = b;
+  return TARVIK_OK;
+}
+
+tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const std::int32_t *indices,
+                               const double *values, std::size_t parts, tarvik_graph_builder *&out) noexcept {
+  if (indptr[0] != 0) return TARVIK_BAD_OFFSETS;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (indptr[p + 1] < indptr[p]) return TARVIK_BAD_OFFSETS;
+  }
+  const auto stored = static_cast<std::uint64_t>(indptr[n]);
+  // Room for every stored entry and the diagonal, in 32-bit members.
+  if (stored > SIZE_MAX / 4 - n - 1) return TARVIK_TOO_LARGE;
+  tarvik_graph_builder *b = make<tarvik_graph_builder>();
+  if (b == nullptr) return TARVIK_OUT_OF_MEMORY;
+  b->from = tarvik_graph_builder::source::csr;
+  b->indptr = indptr;
+  b->indices = indices;
+  b->values = values;
+  tarvik_status s = start(*b, n, parts);
+  if (s == TARVIK_OK && !b->sets.members.reset(static_cast<std::size_t>(stored) + n + 1)) s = TARVIK_OUT_OF_MEMORY;
+  if (s != TARVIK_OK) {
+    tarvik_graph_builder_free(b);
+    return s;
+  }
+  // Parts of about equal stored entries, each row counting one more.
+  const double total = static_cast<double>(stored + n);
+  std::size_t p = 0;
+  b->bounds[0] = 0;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const double want = total * static_cast<double>(i) / static_cast<double>(parts);
+    while (p < n && static_cast<double>(indptr[p]) + static_cast<double>(p) < want) ++p;
+    b->bounds[i] = static_cast<std::int32_t>(p);
+  }
+  b->bounds[parts] = static_cast<std::int32_t>(n);
+  out = b;
+  return TARVIK_OK;
+}
+
+tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
+  if (b.status[part] != unread) return TARVIK_BAD_STATE;
+  const auto r0 = static_cast<std::size_t>(b.bounds[part]);
+  const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
+  tarvik_status s = TARVIK_OK;
+  if (b.from == tarvik_graph_builder::source::dense) {
+    kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets);
+  } else {
+    for (std::size_t p = r0; p < r1; ++p) {
+      const std::int64_t count =
+          read_csr_row(b, p, b.sets.members.data() + static_cast<std::size_t>(b.indptr[p]) + p);
+      if (count < 0) {
+        s = TARVIK_INDEX_OUT_OF_RANGE;
+        break;
+      }
+      b.sets.degree[p] = static_cast<std::int32_t>(count);
+    }
+  }
+  b.status[part] = s;
+  return s;
+}
+
+tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strategy requested) noexcept {
+  using kernels::strategy;
+  for (std::size_t i = 0; i < b.parts; ++i) {
+    if (b.status[i] == unread) return TARVIK_BAD_STATE;
+    if (b.status[i] != TARVIK_OK) return static_cast<tarvik_status>(b.status[i]);
+  }
+  tarvik_graph *g = make<tarvik_graph>();
+  if (g == nullptr) return TARVIK_OUT_OF_MEMORY;
+  const std::size_t n = b.n;
+  const kernels::isa_descriptor &isa = *b.isa;
+  g->isa = &isa;
+  neighbour_sets &sets = g->sets;
+  sets.n = n;
+  sets.rows = b.sets.rows;
+  sets.degree.swap(b.sets.degree);
+  auto fail = [&](tarvik_status s) {
+    tarvik_graph_free(g);
+    return s;
+  };
+
+  const double dense_ns = kernels::dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
+  if (b.from == tarvik_graph_builder::source::dense) {
+    sets.row_words = b.sets.row_words;
+    sets.words.swap(b.sets.words);
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < n; ++p) total += static_cast<std::size_t>(sets.degree[p]);
+    if (requested == strategy::dense ||
+        (requested == strategy::automatic && total > kernels::sparse_member_limit(n, dense_ns, isa))) {
+      // Too many members for the lists to pay, whatever their in-degrees.
+      g->dense = true;
+      out = g;
+      return TARVIK_OK;
+    }
+    if (!kernels::add_lists(sets)) return fail(TARVIK_OUT_OF_MEMORY);
+  } else {
+    // Compact the rows, each moving down to its place.
+    if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
+    sets.members.swap(b.sets.members);
+    std::int32_t *members = sets.members.data();
+    std::size_t at = 0;
+    sets.offsets[0] = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t from = static_cast<std::size_t>(b.indptr[p]) + p;
+      const auto d = static_cast<std::size_t>(sets.degree[p]);
+      if (from != at) std::copy(members + from, members + from + d, members + at);
+      at += d;
+      sets.offsets[p + 1] = at;
+    }
+  }
+
+  if (!g->in_degree.reset(n > 0 ? n : 1) || !g->work_prefix.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
+  kernels::count_in_degrees(sets, g->in_degree.data());
+  row_work(sets, g->in_degree.data(), g->work_prefix.data());
+  const double sparse_ns = kernels::sparse_cost_ns(sets, g->in_degree.data(), isa);
+  const bool dense = requested == strategy::dense || (requested == strategy::automatic && dense_ns < sparse_ns);
+  if (dense && (sets.has_bits() || ((requested == strategy::dense || bits_affordable(sets)) && kernels::add_bit_rows(sets)))) {
+    g->dense = true;
+    out = g;
+    return TARVIK_OK;
+  }
+  if (requested == strategy::dense) return fail(TARVIK_OUT_OF_MEMORY);
+  sets.words.clear();
+  if (!kernels::build_reverse_sets(sets, g->in_degree.data(), g->reverse)) return fail(TARVIK_OUT_OF_MEMORY);
+  out = g;
+  return TARVIK_OK;
+}
+
+}  // namespace tarvik::graph

@@ -1,0 +1,66 @@
+// The graph handle and its builder. A handle holds what one similarity call
+// builds for itself, kept: the neighbour sets (ascending lists, and bit rows
+// where counting them pays), their transpose, in-degrees and the counting
+// work of each row. Once finished it is never written again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/isa/instruction_set.h"
+#include "kernels/neighbour_sets.h"
+#include "kernels/similarity.h"
+#include "scratch.h"
+#include "tarvik_graph.h"
+
+struct tarvik_graph {
+  const tarvik::kernels::isa_descriptor *isa = nullptr;
+  tarvik::kernels::neighbour_sets sets;     // lists unless dense-only; bits when dense
+  tarvik::kernels::reverse_sets reverse;    // with the lists
+  bool dense = false;                       // counted by bit rows
+  // work_prefix[p] = the counting work of rows [0, p): n + 1 entries.
+  tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
+  tarvik::scratch<std::int32_t> in_degree;     // with the lists
+  bool has_lists() const noexcept { return sets.has_lists(); }
+
+  std::size_t n() const noexcept { return sets.n; }
+};
+
+struct tarvik_graph_builder {
+  enum class source { dense, csr };
+  source from = source::dense;
+  std::size_t n = 0;
+  std::size_t parts = 1;
+  // The instruction set of reading and of the handle's queries: the best
+  // one, unless a test sets another before the first part is read.
+  const tarvik::kernels::isa_descriptor *isa = nullptr;
+
+  const double *m = nullptr;          // dense
+  const std::int64_t *indptr = nullptr;  // CSR
+  const std::int32_t *indices = nullptr;
+  const double *values = nullptr;
+
+  tarvik::scratch<std::int32_t> bounds;   // parts + 1 row bounds
+  tarvik::scratch<std::int32_t> status;   // per part: -1 unread, else a tarvik_status
+  // Dense: the bit rows, filled part by part. CSR: row p's members at
+  // members[indptr[p] + p ..], compacted when finished.
+  tarvik::kernels::neighbour_sets sets;
+};
+
+namespace tarvik::graph {
+
+// The builders' steps behind the C functions; arguments already checked.
+tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t parts,
+                                 tarvik_graph_builder *&out) noexcept;
+tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const std::int32_t *indices,
+                               const double *values, std::size_t parts, tarvik_graph_builder *&out) noexcept;
+tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part) noexcept;
+// The way of counting is chosen by cost unless `requested` names one (for
+// tests: every way gives the same bits).
+tarvik_status finish(tarvik_graph_builder &builder, tarvik_graph *&out,
+                     kernels::strategy requested = kernels::strategy::automatic) noexcept;
+
+// Whether matrices of order n have a size that fits size_t.
+bool matrix_fits(std::size_t n) noexcept;
+
+}  // namespace tarvik::graph

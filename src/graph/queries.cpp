@@ -1,0 +1,117 @@
+#include "queries.h"
+
+#include "kernels/dense_similarity.h"
+#include "kernels/sparse_similarity.h"
+
+namespace tarvik::graph {
+namespace {
+
+// Above this many bytes the output cannot stay in cache anyway, so the
+// whole-matrix writes stream, as the one-call similarity does.
+constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
+
+// The work of row p of a handle without lists: the sum of the in-degrees
+// of its members, from the bit rows.
+void bit_row_work(const tarvik_graph &g, std::int64_t *row_work) noexcept {
+  const kernels::neighbour_sets &sets = g.sets;
+  const std::size_t n = sets.n;
+  const std::size_t used = (n + 63) / 64;
+  scratch<std::int32_t> in_degree(n, true);
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t *row = sets.bit_row(p);
+    for (std::size_t w = 0; w < used; ++w) {
+      for (std::uint64_t word = row[w]; word != 0; word &= word - 1) {
+        ++in_degree[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+      }
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t *row = sets.bit_row(p);
+    std::int64_t total = 0;
+    for (std::size_t w = 0; w < used; ++w) {
+      for (std::uint64_t word = row[w]; word != 0; word &= word - 1) {
+        total += in_degree[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
+      }
+    }
+    row_work[p] = total;
+  }
+}
+
+}  // namespace
+
+tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, double *out,
+                         std::size_t stride) noexcept {
+  if (r0 == r1) return TARVIK_OK;
+  if (g.dense) {
+    kernels::dense_workspace work;
+    if (!work.allocate()) return TARVIK_OUT_OF_MEMORY;
+    kernels::write_dense_rows(out, stride, r0, r1, g.sets, *g.isa, work);
+    return TARVIK_OK;
+  }
+  kernels::sparse_workspace work;
+  if (!work.allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) return TARVIK_OUT_OF_MEMORY;
+  kernels::write_sparse(out, stride, r0, r1, g.sets, g.reverse, *g.isa, work, false);
+  return TARVIK_OK;
+}
+
+tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts) noexcept {
+  const std::size_t n = g.n();
+  if (n == 0) return TARVIK_OK;
+  const bool stream = n * n >= streaming_bytes / sizeof(double);
+  if (g.dense) {
+    kernels::dense_workspace work;
+    if (!work.allocate()) return TARVIK_OUT_OF_MEMORY;
+    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, parts);
+    if (blocks.first < blocks.end) {
+      kernels::write_dense(m, g.sets, *g.isa, work, stream, blocks.first, blocks.end);
+    }
+    return TARVIK_OK;
+  }
+  scratch<std::int32_t> bounds(parts + 1);
+  if (!bounds.ok()) return TARVIK_OUT_OF_MEMORY;
+  partition(g, parts, bounds.data());
+  const auto r0 = static_cast<std::size_t>(bounds[part]);
+  const auto r1 = static_cast<std::size_t>(bounds[part + 1]);
+  if (r0 == r1) return TARVIK_OK;
+  kernels::sparse_workspace work;
+  if (!work.allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) return TARVIK_OUT_OF_MEMORY;
+  kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, work, stream);
+  return TARVIK_OK;
+}
+
+std::int64_t work(const tarvik_graph &g, std::size_t r0, std::size_t r1) noexcept {
+  if (g.work_prefix.ok()) return g.work_prefix[r1] - g.work_prefix[r0];
+  scratch<std::int64_t> row_work(g.n() > 0 ? g.n() : 1);
+  if (!row_work.ok()) return -1;
+  bit_row_work(g, row_work.data());
+  std::int64_t total = 0;
+  for (std::size_t p = r0; p < r1; ++p) total += row_work[p];
+  return total;
+}
+
+tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t *bounds) noexcept {
+  const std::size_t n = g.n();
+  scratch<std::int64_t> computed;
+  const std::int64_t *prefix = g.work_prefix.data();
+  if (!g.work_prefix.ok()) {
+    if (!computed.reset(n + 1)) return TARVIK_OUT_OF_MEMORY;
+    bit_row_work(g, computed.data() + 1);
+    computed[0] = 0;
+    for (std::size_t p = 0; p < n; ++p) computed[p + 1] += computed[p];
+    prefix = computed.data();
+  }
+  // Each row also costs its finish, about one unit per column it shares
+  // with; a row of no work still costs one, so that empty rows spread.
+  const double total = static_cast<double>(prefix[n]) + static_cast<double>(n);
+  std::size_t p = 0;
+  bounds[0] = 0;
+  for (std::size_t i = 1; i < blocks; ++i) {
+    const double want = total * static_cast<double>(i) / static_cast<double>(blocks);
+    while (p < n && static_cast<double>(prefix[p]) + static_cast<double>(p) < want) ++p;
+    bounds[i] = static_cast<std::int32_t>(p);
+  }
+  bounds[blocks] = static_cast<std::int32_t>(n);
+  return TARVIK_OK;
+}
+
+}  // namespace tarvik::graph

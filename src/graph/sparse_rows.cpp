@@ -1,0 +1,179 @@
+// Sparse rows: the pairs of each row that share a neighbour, in column
+// order, cut to a threshold and to the top k of the row. Rows of a handle
+// with lists are counted from the transpose, touching only what they share;
+// rows of a dense handle are written dense, 64 at a time, and read back.
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/dense_similarity.h"
+#include "queries.h"
+
+namespace tarvik::graph {
+namespace {
+
+// Growable arrays of the result: doubled as they fill.
+template <class T>
+bool grow(scratch<T> &a, std::size_t used, std::size_t need) noexcept {
+  if (need <= a.size()) return true;
+  std::size_t capacity = a.size() * 2 > need ? a.size() * 2 : need;
+  if (capacity < 1024) capacity = 1024;
+  scratch<T> bigger(capacity);
+  if (!bigger.ok()) return false;
+  if (used != 0) std::memcpy(bigger.data(), a.data(), used * sizeof(T));
+  a.swap(bigger);
+  return true;
+}
+
+// One row's candidates (columns ascending, values > 0) through the filters,
+// appended to the result.
+class row_writer {
+ public:
+  row_writer(tarvik_sparse &out, std::int64_t top_k, const double *min_value) noexcept
+      : out_(out), top_k_(top_k), min_value_(min_value) {}
+
+  bool allocate(std::size_t n) noexcept { return order_.reset(n > 0 ? n : 1); }
+
+  bool emit(std::size_t row, std::int32_t *cols, double *values, std::size_t count) noexcept {
+    if (min_value_ != nullptr) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] >= *min_value_) {
+          cols[kept] = cols[i];
+          values[kept++] = values[i];
+        }
+      }
+      count = kept;
+    }
+    const std::size_t at = out_.entries;
+    if (top_k_ >= 0 && count > static_cast<std::uint64_t>(top_k_)) {
+      const auto k = static_cast<std::size_t>(top_k_);
+      std::uint32_t *order = order_.data();
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+      // Larger values first; among equal values, the lower column (the lower
+      // position, since columns ascend).
+      auto before = [values](std::uint32_t a, std::uint32_t b) {
+        return values[a] > values[b] || (values[a] == values[b] && a < b);
+      };
+      std::nth_element(order, order + k, order + count, before);
+      std::sort(order, order + k);
+      if (!reserve(at + k)) return false;
+      for (std::size_t i = 0; i < k; ++i) {
+        out_.indices[at + i] = cols[order[i]];
+        out_.values[at + i] = values[order[i]];
+      }
+      count = k;
+    } else {
+      if (!reserve(at + count)) return false;
+      std::memcpy(out_.indices.data() + at, cols, count * sizeof(std::int32_t));
+      std::memcpy(out_.values.data() + at, values, count * sizeof(double));
+    }
+    out_.entries = at + count;
+    out_.indptr[row + 1] = static_cast<std::int64_t>(out_.entries);
+    return true;
+  }
+
+ private:
+  bool reserve(std::size_t need) noexcept {
+    return grow(out_.indices, out_.entries, need) && grow(out_.values, out_.entries, need);
+  }
+
+  tarvik_sparse &out_;
+  std::int64_t top_k_;
+  const double *min_value_;
+  scratch<std::uint32_t> order_;
+};
+
+// Rows of a handle with lists, from the transpose.
+bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer) noexcept {
+  const kernels::neighbour_sets &sets = g.sets;
+  const kernels::simd_ops &ops = g.isa->kernels;
+  const std::size_t n = sets.n;
+  // touched takes a write per increment and keeps it on a first touch, so
+  // it needs one slot past the n columns.
+  scratch<std::int32_t> counts(n, true), touched(n + 1), shared(n), degree(n);
+  scratch<double> values(n);
+  if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !values.ok()) return false;
+  for (std::size_t p = r0; p < r1; ++p) {
+    std::size_t live = 0;
+    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+      for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
+        touched[live] = *q;
+        live += counts[*q]++ == 0;
+      }
+    }
+    std::sort(touched.data(), touched.data() + live);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < live; ++i) {
+      const std::int32_t q = touched[i];
+      if (static_cast<std::size_t>(q) != p) {
+        touched[count] = q;
+        shared[count] = counts[q];
+        degree[count++] = sets.degree[q];
+      }
+      counts[q] = 0;
+    }
+    ops.similarities(shared.data(), sets.degree[p], degree.data(), count, values.data());
+    if (!writer.emit(p - r0, touched.data(), values.data(), count)) return false;
+  }
+  return true;
+}
+
+// Rows of a dense handle: 64 dense rows at a time, read back.
+bool sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer) noexcept {
+  const std::size_t n = g.n();
+  constexpr std::size_t B = kernels::tile_rows;
+  scratch<double> block(B * n);
+  scratch<std::int32_t> cols(n);
+  scratch<double> values(n);
+  kernels::dense_workspace work;
+  if (!block.ok() || !cols.ok() || !values.ok() || !work.allocate()) return false;
+  for (std::size_t c0 = r0; c0 < r1;) {
+    // Chunks end at block edges, so that each tile is counted once.
+    std::size_t c1 = (c0 / B + 1) * B;
+    if (c1 > r1) c1 = r1;
+    kernels::write_dense_rows(block.data(), n, c0, c1, g.sets, *g.isa, work);
+    for (std::size_t p = c0; p < c1; ++p) {
+      const double *row = block.data() + (p - c0) * n;
+      std::size_t count = 0;
+      for (std::size_t q = 0; q < n; ++q) {
+        // The diagonal is +0.0, so it never passes.
+        if (row[q] > 0.0) {
+          cols[count] = static_cast<std::int32_t>(q);
+          values[count++] = row[q];
+        }
+      }
+      if (!writer.emit(p - r0, cols.data(), values.data(), count)) return false;
+    }
+    c0 = c1;
+  }
+  return true;
+}
+
+void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
+
+}  // namespace
+
+tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
+                          const double *min_value, tarvik_sparse *&out) noexcept {
+  void *block = heap::allocate(sizeof(tarvik_sparse));
+  if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
+  tarvik_sparse *result = new (block) tarvik_sparse();
+  result->rows = r1 - r0;
+  result->columns = g.n();
+  row_writer writer(*result, top_k, min_value);
+  if (!result->indptr.reset(r1 - r0 + 1) || !writer.allocate(g.n()) || !result->indices.reset(1) ||
+      !result->values.reset(1)) {
+    release(result);
+    return TARVIK_OUT_OF_MEMORY;
+  }
+  result->indptr[0] = 0;
+  const bool done = g.dense ? sparse_from_bits(g, r0, r1, writer) : sparse_from_lists(g, r0, r1, writer);
+  if (!done) {
+    release(result);
+    return TARVIK_OUT_OF_MEMORY;
+  }
+  out = result;
+  return TARVIK_OK;
+}
+
+}  // namespace tarvik::graph

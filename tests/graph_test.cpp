@@ -1,0 +1,424 @@
+// The graph library against the one-call similarity, bit for bit: every
+// query form, on handles built from dense runs and from CSR, on every
+// instruction set this machine has, counted both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "kernels/dispatch.h"
+#include "kernels/similarity.h"
+#include "support/counting_heap.h"
+#include "support/fp_environment.h"
+#include "support/kernel_choices.h"
+#include "support/matrices.h"
+#include "tarvik_graph.h"
+
+namespace {
+
+using tarvik::kernels::isa_descriptor;
+using tarvik::kernels::strategy;
+using namespace tarvik::testing;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// What the export gives.
+std::vector<double> exported(std::vector<double> m, std::size_t n) {
+  tarvik::kernels::shared_neighbour_similarity(m.data(), static_cast<std::int32_t>(n));
+  return m;
+}
+
+// CSR of the same neighbour sets as run p of m, made awkward: stored
+// entries in shuffled order, some stored twice (a non-positive copy beside
+// a positive one), explicit zeros, negatives and NaN among the values, and
+// self-loops of any sign.
+struct csr {
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> values;
+};
+csr awkward_csr(const std::vector<double> &m, std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  csr c;
+  for (std::size_t p = 0; p < n; ++p) {
+    std::vector<std::pair<std::int32_t, double>> row;
+    for (std::size_t q = 0; q < n; ++q) {
+      const double v = m[p * n + q];
+      const bool keep = v > 0.0 || p == q || rng() % 4 == 0;  // some non-neighbours stored too
+      if (keep) row.emplace_back(static_cast<std::int32_t>(q), p == q ? -1.0 : v);
+      if (v > 0.0 && rng() % 5 == 0) row.emplace_back(static_cast<std::int32_t>(q), rng() % 2 ? -0.0 : nan);
+      if (v > 0.0 && rng() % 7 == 0) row.emplace_back(static_cast<std::int32_t>(q), 2.0);
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    for (auto [q, v] : row) {
+      c.indices.push_back(q);
+      c.values.push_back(v);
+    }
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  return c;
+}
+
+// Frees what it holds at the end of a test.
+struct graph_ptr {
+  tarvik_graph *g = nullptr;
+  ~graph_ptr() { tarvik_graph_free(g); }
+};
+struct sparse_ptr {
+  tarvik_sparse *s = nullptr;
+  ~sparse_ptr() { tarvik_sparse_free(s); }
+};
+
+// A handle on a given instruction set and way of counting, read in `parts`.
+tarvik_status build(const isa_descriptor *isa, strategy how, std::size_t parts, const std::vector<double> *dense,
+                    const csr *c, std::size_t n, tarvik_graph **out) {
+  tarvik_graph_builder *b = nullptr;
+  const auto order = static_cast<std::int32_t>(n);
+  const auto count = static_cast<std::int32_t>(parts);
+  tarvik_status s = dense != nullptr ? tarvik_graph_builder_dense(dense->data(), order, count, &b)
+                                     : tarvik_graph_builder_csr(order, c->indptr.data(), c->indices.data(),
+                                                                c->values.data(), count, &b);
+  if (s != TARVIK_OK) return s;
+  b->isa = isa;
+  // Parts read last to first: their order must not matter.
+  for (std::size_t i = parts; i-- > 0 && s == TARVIK_OK;) {
+    s = tarvik_graph_builder_read(b, static_cast<std::int32_t>(i), nullptr);
+  }
+  if (s == TARVIK_OK) s = tarvik::graph::finish(*b, *out, how);
+  tarvik_graph_builder_free(b);
+  return s;
+}
+
+// The sparse rows [r0, r1) that the dense result implies, through the
+// filters, written plainly: every nonzero off-diagonal entry, kept if
+// >= min_value, then the top k by value and column.
+struct plain_csr {
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> values;
+};
+plain_csr plain_sparse(const std::vector<double> &s, std::size_t n, std::size_t r0, std::size_t r1,
+                       std::int64_t top_k, const double *min_value) {
+  plain_csr out;
+  for (std::size_t p = r0; p < r1; ++p) {
+    std::vector<std::pair<double, std::int32_t>> row;
+    for (std::size_t q = 0; q < n; ++q) {
+      const double v = s[p * n + q];
+      if (v != 0.0 && (min_value == nullptr || v >= *min_value)) row.emplace_back(v, static_cast<std::int32_t>(q));
+    }
+    std::stable_sort(row.begin(), row.end(), [](auto a, auto b) { return a.first > b.first; });
+    if (top_k >= 0 && row.size() > static_cast<std::size_t>(top_k)) row.resize(static_cast<std::size_t>(top_k));
+    std::sort(row.begin(), row.end(), [](auto a, auto b) { return a.second < b.second; });
+    for (auto [v, q] : row) {
+      out.indices.push_back(q);
+      out.values.push_back(v);
+    }
+    out.indptr.push_back(static_cast<std::int64_t>(out.indices.size()));
+  }
+  return out;
+}
+
+void expect_same_sparse(const tarvik_sparse *got, const plain_csr &want) {
+  const auto rows = static_cast<std::size_t>(tarvik_sparse_rows(got));
+  ASSERT_EQ(rows + 1, want.indptr.size());
+  ASSERT_EQ(tarvik_sparse_entries(got), static_cast<std::int64_t>(want.indices.size()));
+  EXPECT_TRUE(std::equal(want.indptr.begin(), want.indptr.end(), tarvik_sparse_indptr(got)));
+  EXPECT_TRUE(std::equal(want.indices.begin(), want.indices.end(), tarvik_sparse_indices(got)));
+  EXPECT_EQ(std::memcmp(want.values.data(), tarvik_sparse_values(got), want.values.size() * sizeof(double)), 0);
+}
+
+struct way {
+  const isa_descriptor *isa;
+  strategy how;
+};
+std::vector<way> all_ways() {
+  std::vector<way> ways;
+  for (const isa_descriptor *isa : supported_isas()) {
+    for (strategy how : all_strategies) ways.push_back({isa, how});
+  }
+  return ways;
+}
+std::string way_name(const ::testing::TestParamInfo<way> &info) {
+  std::string name = isa_label(info.param.isa) + "_" + strategy_label(info.param.how);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class GraphQueries : public ::testing::TestWithParam<way> {};
+
+// Every query form, on every matrix kind and on orders around the 64-row
+// blocks, from dense runs and from awkward CSR, agrees with the export.
+TEST_P(GraphQueries, GiveTheExportsBits) {
+  const way w = GetParam();
+  std::uint64_t seed = 11;
+  for (const matrix_kind &kind : matrix_kinds()) {
+    for (std::size_t n : {1u, 2u, 3u, 64u, 65u, 131u}) {
+      const std::vector<double> input = random_matrix(n, kind, ++seed);
+      const std::vector<double> want = exported(input, n);
+      const csr c = awkward_csr(input, n, seed);
+      for (bool from_csr : {false, true}) {
+        for (std::size_t parts : {std::size_t{1}, std::min<std::size_t>(n, 3)}) {
+          SCOPED_TRACE(std::string(kind.name) + " n=" + std::to_string(n) + (from_csr ? " csr" : " dense") +
+                       " parts=" + std::to_string(parts));
+          graph_ptr g;
+          ASSERT_EQ(build(w.isa, w.how, parts, from_csr ? nullptr : &input, from_csr ? &c : nullptr, n, &g.g),
+                    TARVIK_OK);
+          if (w.how != strategy::automatic) {
+            EXPECT_EQ(tarvik_graph_dense_counting(g.g), w.how == strategy::dense);
+          }
+
+          // The whole matrix, in 1, 2 and 5 parts written last to first.
+          for (std::int32_t pieces : {1, 2, 5}) {
+            std::vector<double> m(n * n, -7.0);
+            for (std::int32_t i = pieces; i-- > 0;) {
+              ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);
+            }
+            EXPECT_TRUE(same_bits(m, want)) << pieces << " parts: " << first_difference(m, want);
+          }
+
+          // Dense rows in blocks that cross the 64-row edges, into rows
+          // wider than n whose tails must stay as they were.
+          const std::size_t stride = n + 3;
+          std::vector<double> rows(n * stride, -7.0);
+          for (std::size_t r0 = 0; r0 < n; r0 += 37) {
+            const std::size_t r1 = std::min(n, r0 + 37);
+            ASSERT_EQ(tarvik_graph_dense_rows(g.g, static_cast<std::int32_t>(r0), static_cast<std::int32_t>(r1),
+                                              rows.data() + r0 * stride, static_cast<std::int64_t>(stride), nullptr),
+                      TARVIK_OK);
+          }
+          for (std::size_t p = 0; p < n; ++p) {
+            ASSERT_EQ(std::memcmp(rows.data() + p * stride, want.data() + p * n, n * sizeof(double)), 0) << "row " << p;
+            for (std::size_t q = n; q < stride; ++q) ASSERT_EQ(rows[p * stride + q], -7.0);
+          }
+
+          // Sparse rows: all, a middle block, with each filter and both.
+          const double thresholds[] = {0.3, 0.0, -1.0, 0.6400000000000001};
+          struct filter {
+            std::int64_t top_k;
+            const double *min_value;
+          };
+          const filter filters[] = {{-1, nullptr}, {0, nullptr},        {1, nullptr},       {3, nullptr},
+                                    {-1, &thresholds[0]}, {-1, &thresholds[1]}, {-1, &thresholds[2]},
+                                    {2, &thresholds[0]},  {5, &thresholds[3]}};
+          const std::pair<std::size_t, std::size_t> blocks[] = {{0, n}, {n / 3, n - n / 4}, {n, n}};
+          for (auto [r0, r1] : blocks) {
+            for (const filter &f : filters) {
+              SCOPED_TRACE("rows " + std::to_string(r0) + ".." + std::to_string(r1) + " top_k " +
+                           std::to_string(f.top_k) + " min " + (f.min_value ? std::to_string(*f.min_value) : "none"));
+              sparse_ptr s;
+              ASSERT_EQ(tarvik_graph_sparse_rows(g.g, static_cast<std::int32_t>(r0), static_cast<std::int32_t>(r1),
+                                                 f.top_k, f.min_value, nullptr, &s.s),
+                        TARVIK_OK);
+              EXPECT_EQ(tarvik_sparse_columns(s.s), static_cast<std::int64_t>(n));
+              expect_same_sparse(s.s, plain_sparse(want, n, r0, r1, f.top_k, f.min_value));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, GraphQueries, ::testing::ValuesIn(all_ways()), way_name);
+
+// Ties in top-k go to the lower column: a star's leaves are all alike.
+TEST(GraphTopK, TiesGoToTheLowerColumn) {
+  const std::size_t n = 9;
+  std::vector<double> m(n * n, 0.0);
+  for (std::size_t q = 1; q < n; ++q) m[q] = m[q * n] = 1.0;
+  graph_ptr g;
+  ASSERT_EQ(tarvik_graph_from_dense(m.data(), static_cast<std::int32_t>(n), &g.g), TARVIK_OK);
+  sparse_ptr s;
+  ASSERT_EQ(tarvik_graph_sparse_rows(g.g, 5, 6, 3, nullptr, nullptr, &s.s), TARVIK_OK);
+  ASSERT_EQ(tarvik_sparse_entries(s.s), 3);
+  // Row 5: the hub (0) shares the most; the other leaves tie, so 1 and 2.
+  EXPECT_EQ(std::vector<std::int32_t>(tarvik_sparse_indices(s.s), tarvik_sparse_indices(s.s) + 3),
+            (std::vector<std::int32_t>{0, 1, 2}));
+}
+
+// A handle read and asked in another floating-point environment, given as
+// a value captured there, gives the export's bits in that environment (a
+// subnormal is no neighbour under denormals-are-zero), and the thread's own
+// environment comes back after each call.
+TEST(GraphEnvironment, CallsRunInTheGivenEnvironment) {
+  const std::size_t n = 70;
+  const std::vector<double> input = random_matrix(n, matrix_kinds()[3], 5);
+  for (const fp_environment &e : all_environments()) {
+    SCOPED_TRACE(describe(e));
+    std::vector<double> want;
+    tarvik_fp_env captured{};
+    {
+      scoped_environment in(e);
+      want = exported(input, n);
+      ASSERT_EQ(tarvik_fp_env_capture(&captured), TARVIK_OK);
+    }
+    const fp_controls before = read_controls();
+    tarvik_graph_builder *b = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_dense(input.data(), static_cast<std::int32_t>(n), 1, &b), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 0, &captured), TARVIK_OK);
+    EXPECT_TRUE(read_controls() == before);
+    graph_ptr g;
+    ASSERT_EQ(tarvik_graph_builder_finish(b, &g.g), TARVIK_OK);
+    tarvik_graph_builder_free(b);
+    std::vector<double> got(n * n);
+    ASSERT_EQ(tarvik_graph_dense_rows(g.g, 0, static_cast<std::int32_t>(n), got.data(),
+                                      static_cast<std::int64_t>(n), &captured),
+              TARVIK_OK);
+    EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
+    EXPECT_TRUE(read_controls() == before);
+  }
+}
+
+// Bad input: each refused with its status, and nothing written.
+TEST(GraphErrors, BadInputIsRefusedAndNothingWritten) {
+  const std::int64_t good_ptr[] = {0, 1, 2};
+  const std::int32_t good_idx[] = {1, 0};
+  const std::int64_t starts_late[] = {1, 1, 2};
+  const std::int64_t decreasing[] = {0, 2, 1};
+  const std::int32_t negative[] = {-1, 0};
+  const std::int32_t too_big[] = {2, 0};
+  struct csr_case {
+    const char *what;
+    std::int32_t n;
+    const std::int64_t *indptr;
+    const std::int32_t *indices;
+    std::int32_t parts;
+    tarvik_status want;
+  };
+  const csr_case cases[] = {
+      {"offsets start past 0", 2, starts_late, good_idx, 1, TARVIK_BAD_OFFSETS},
+      {"offsets decrease", 2, decreasing, good_idx, 1, TARVIK_BAD_OFFSETS},
+      {"a negative index", 2, good_ptr, negative, 1, TARVIK_INDEX_OUT_OF_RANGE},
+      {"an index of n", 2, good_ptr, too_big, 2, TARVIK_INDEX_OUT_OF_RANGE},
+      {"a negative order", -1, good_ptr, good_idx, 1, TARVIK_BAD_ORDER},
+      {"no offsets", 2, nullptr, good_idx, 1, TARVIK_NULL_ARGUMENT},
+      {"no indices", 2, good_ptr, nullptr, 1, TARVIK_NULL_ARGUMENT},
+      {"no parts", 2, good_ptr, good_idx, 0, TARVIK_BAD_ARGUMENT},
+      {"more parts than rows", 2, good_ptr, good_idx, 3, TARVIK_BAD_ARGUMENT},
+  };
+  for (const csr_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    static int sentinel;
+    tarvik_graph *const untouched = reinterpret_cast<tarvik_graph *>(&sentinel);
+    tarvik_graph *g = untouched;  // must stay as it is
+    tarvik_graph_builder *b = nullptr;
+    tarvik_status s = tarvik_graph_builder_csr(c.n, c.indptr, c.indices, nullptr, c.parts, &b);
+    for (std::int32_t i = 0; s == TARVIK_OK && i < c.parts; ++i) s = tarvik_graph_builder_read(b, i, nullptr);
+    if (s == TARVIK_OK) s = tarvik_graph_builder_finish(b, &g);
+    tarvik_graph_builder_free(b);
+    EXPECT_EQ(s, c.want) << tarvik_status_message(s);
+    EXPECT_EQ(g, untouched);
+  }
+
+  // Builders: a part read twice, a part left unread, a part out of range.
+  {
+    std::vector<double> m(16, 1.0);
+    tarvik_graph_builder *b = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_dense(m.data(), 4, 2, &b), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 2, nullptr), TARVIK_BAD_ARGUMENT);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 0, nullptr), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 0, nullptr), TARVIK_BAD_STATE);
+    tarvik_graph *g = nullptr;
+    EXPECT_EQ(tarvik_graph_builder_finish(b, &g), TARVIK_BAD_STATE);
+    EXPECT_EQ(g, nullptr);
+    tarvik_graph_builder_free(b);
+  }
+
+  // Queries.
+  std::vector<double> m(9, 1.0);
+  graph_ptr g;
+  ASSERT_EQ(tarvik_graph_from_dense(m.data(), 3, &g.g), TARVIK_OK);
+  std::vector<double> out(12, -7.0);
+  const tarvik_fp_env bad_env{4, 0, 0};
+  struct query_case {
+    const char *what;
+    std::int32_t r0, r1;
+    std::int64_t stride;
+    const tarvik_fp_env *env;
+    tarvik_status want;
+  };
+  const query_case queries[] = {
+      {"negative r0", -1, 2, 3, nullptr, TARVIK_BAD_ROWS},     {"reversed rows", 2, 1, 3, nullptr, TARVIK_BAD_ROWS},
+      {"rows past n", 0, 4, 3, nullptr, TARVIK_BAD_ROWS},      {"stride below n", 0, 3, 2, nullptr, TARVIK_BAD_ARGUMENT},
+      {"a rounding of 4", 0, 3, 3, &bad_env, TARVIK_BAD_ARGUMENT},
+  };
+  for (const query_case &q : queries) {
+    SCOPED_TRACE(q.what);
+    EXPECT_EQ(tarvik_graph_dense_rows(g.g, q.r0, q.r1, out.data(), q.stride, q.env), q.want);
+    tarvik_sparse *s = nullptr;
+    if (q.stride >= 3) {
+      EXPECT_EQ(tarvik_graph_sparse_rows(g.g, q.r0, q.r1, -1, nullptr, q.env, &s), q.want);
+    }
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -7.0; }));
+  tarvik_sparse *s = nullptr;
+  EXPECT_EQ(tarvik_graph_sparse_rows(g.g, 0, 3, -1, &nan, nullptr, &s), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(tarvik_graph_write_matrix(g.g, out.data(), 1, 1, nullptr), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_write_matrix(g.g, out.data(), 0, 0, nullptr), TARVIK_BAD_ARGUMENT);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -7.0; }));
+  EXPECT_EQ(tarvik_similarity_in_place(out.data(), -1), TARVIK_BAD_ORDER);
+  EXPECT_STREQ(tarvik_status_message(TARVIK_OUT_OF_MEMORY), "not enough memory");
+  EXPECT_STREQ(tarvik_status_message(12345), "unknown status");
+}
+
+// Every allocation of building and of each query refused in turn: the call
+// reports that memory was short and writes nothing, or succeeds with the
+// right bits; nothing leaks either way.
+TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
+  for (strategy how : {strategy::dense, strategy::sparse}) {
+    SCOPED_TRACE(strategy_label(how));
+    const std::size_t n = 70;
+    const std::vector<double> input = random_matrix(n, matrix_kinds()[2], 3);
+    const std::vector<double> want = exported(input, n);
+    const csr c = awkward_csr(input, n, 3);
+    // One pass of the whole way, counting its allocations; then each refused.
+    auto whole_way = [&](std::vector<double> &m) {
+      graph_ptr g;
+      tarvik_status s = build(&tarvik::kernels::best_isa(), how, 2, nullptr, &c, n, &g.g);
+      if (s == TARVIK_OK) s = tarvik_graph_write_matrix(g.g, m.data(), 0, 1, nullptr);
+      if (s != TARVIK_OK) return s;
+      sparse_ptr sp;
+      s = tarvik_graph_sparse_rows(g.g, 0, static_cast<std::int32_t>(n), 4, nullptr, nullptr, &sp.s);
+      if (s == TARVIK_OK) expect_same_sparse(sp.s, plain_sparse(want, n, 0, n, 4, nullptr));
+      return s;
+    };
+    std::vector<double> m(n * n, -7.0);
+    const std::int64_t before = allocations();
+    ASSERT_EQ(whole_way(m), TARVIK_OK);
+    const std::int64_t made = allocations() - before;
+    ASSERT_GT(made, 3);
+    const std::int64_t live = live_blocks();
+    for (std::int64_t refused = 0; refused < made; ++refused) {
+      SCOPED_TRACE("allocation " + std::to_string(refused) + " refused");
+      std::vector<double> got(n * n, -7.0);
+      tarvik_status s;
+      {
+        refuse_next_allocation refuse(refused);
+        s = whole_way(got);
+      }
+      // A refused column-sum scratch falls back to counting row pairs.
+      EXPECT_TRUE(s == TARVIK_OUT_OF_MEMORY || (s == TARVIK_OK && same_bits(got, want))) << tarvik_status_message(s);
+      EXPECT_EQ(live_blocks(), live);
+    }
+    // The in-place form: refused, the matrix stays as it was.
+    std::vector<double> in_place = input;
+    {
+      refuse_next_allocation refuse(0);
+      EXPECT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OUT_OF_MEMORY);
+    }
+    EXPECT_TRUE(same_bits(in_place, input));
+    EXPECT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OK);
+    EXPECT_TRUE(same_bits(in_place, want));
+  }
+}
+
+}  // namespace
