@@ -48,13 +48,21 @@ class row_writer {
     if (top_k_ >= 0 && count > static_cast<std::uint64_t>(top_k_)) {
       const auto k = static_cast<std::size_t>(top_k_);
       std::uint32_t *order = order_.data();
-      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
       // Larger values first; among equal values, the lower column (the lower
-      // position, since columns ascend).
+      // position, since columns ascend). A heap of the k best so far, its
+      // worst on top; most candidates lose to the top and cost one compare.
       auto before = [values](std::uint32_t a, std::uint32_t b) {
         return values[a] > values[b] || (values[a] == values[b] && a < b);
       };
-      std::nth_element(order, order + k, order + count, before);
+      for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::make_heap(order, order + k, before);
+      for (std::size_t i = k; i < count; ++i) {
+        if (k > 0 && before(static_cast<std::uint32_t>(i), order[0])) {
+          std::pop_heap(order, order + k, before);
+          order[k - 1] = static_cast<std::uint32_t>(i);
+          std::push_heap(order, order + k, before);
+        }
+      }
       std::sort(order, order + k);
       if (!reserve(at + k)) return false;
       for (std::size_t i = 0; i < k; ++i) {
@@ -83,6 +91,37 @@ class row_writer {
   scratch<std::uint32_t> order_;
 };
 
+// Sorts the distinct columns a[0 .. count), all within [lo, hi], using tmp
+// (count entries): insertion for a few, else least significant digit first
+// by bytes of q - lo, as many passes as the span needs. A comparison sort
+// of these lists, which are interleaved runs of ascending columns,
+// mispredicts most of its branches.
+void sort_columns(std::int32_t *a, std::size_t count, std::int32_t lo, std::int32_t hi, std::int32_t *tmp) noexcept {
+  if (count <= 24) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::int32_t v = a[i];
+      std::size_t j = i;
+      for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return;
+  }
+  const auto span = static_cast<std::uint32_t>(hi - lo);
+  std::int32_t *from = a, *to = tmp;
+  for (unsigned shift = 0; shift == 0 || (span >> shift) != 0; shift += 8) {
+    std::uint32_t start[257] = {};
+    for (std::size_t i = 0; i < count; ++i) ++start[((static_cast<std::uint32_t>(from[i] - lo) >> shift) & 0xff) + 1];
+    for (unsigned d = 1; d < 257; ++d) start[d] += start[d - 1];
+    for (std::size_t i = 0; i < count; ++i) {
+      to[start[(static_cast<std::uint32_t>(from[i] - lo) >> shift) & 0xff]++] = from[i];
+    }
+    std::int32_t *t = from;
+    from = to;
+    to = t;
+  }
+  if (from != a) std::memcpy(a, from, count * sizeof(std::int32_t));
+}
+
 // Rows of a handle with lists, from the transpose.
 bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
@@ -95,13 +134,19 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
   if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !values.ok()) return false;
   for (std::size_t p = r0; p < r1; ++p) {
     std::size_t live = 0;
+    // Each reverse list ascends: its ends bound the columns of the row.
+    std::int32_t lo = static_cast<std::int32_t>(p), hi = lo;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
-      for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
+      const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r);
+      lo = std::min(lo, *q);
+      hi = std::max(hi, end[-1]);
+      for (; q != end; ++q) {
         touched[live] = *q;
         live += counts[*q]++ == 0;
       }
     }
-    std::sort(touched.data(), touched.data() + live);
+    // shared serves as the sort's second buffer; it is filled after.
+    sort_columns(touched.data(), live, lo, hi, shared.data());
     std::size_t count = 0;
     for (std::size_t i = 0; i < live; ++i) {
       const std::int32_t q = touched[i];
