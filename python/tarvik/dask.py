@@ -25,14 +25,13 @@ from __future__ import annotations
 
 import threading
 import uuid
-import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from . import _native
 from ._adjacency import INT32_MAX, Csr, Dense, check_min_value, check_top_k, read_adjacency, scipy_sparse
-from ._graph import Graph, build_graph, csr_from_native, csr_matrix, thread_pool
+from ._graph import Graph, build_graph, csr_from_native, csr_matrix
 
 __all__ = ["scatter_graph", "ScatteredGraph", "sparse_similarity", "similarity_blocks"]
 

@@ -3,6 +3,11 @@ chua_like_norm, bit for bit: dense, sparse, row ranges, top-k, threshold,
 and workers, on symmetric, directed, power-law, half-dense graphs, special
 values, messy CSR, a hub and the tiny orders."""
 
+import contextlib
+import ctypes
+import ctypes.util
+import platform
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -171,3 +176,33 @@ def test_from_neighbours_as_a_knn_graph():
     plain = indices.copy()
     plain[::3, 3] = -1
     assert (tarvik.from_neighbours(plain) != a).nnz == 0
+
+
+@contextlib.contextmanager
+def rounding(mode):
+    """The calling thread's rounding mode (C99 fesetround), restored after."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    before = libm.fegetround()
+    assert libm.fesetround(ROUNDING[mode]) == 0
+    try:
+        yield
+    finally:
+        libm.fesetround(before)
+
+
+# <fenv.h> on x86-64 and on aarch64.
+ROUNDING = {"downward": 0x400, "upward": 0x800, "toward_zero": 0xC00} if platform.machine() in (
+    "x86_64", "AMD64") else {"downward": 0x800000, "upward": 0x400000, "toward_zero": 0xC00000}
+
+
+@pytest.mark.parametrize("mode", sorted(ROUNDING))
+def test_the_callers_rounding_gives_its_bits_on_worker_threads(mode):
+    adjacency = GRAPHS["power_law"](3)
+    nearest = reference(adjacency)
+    with rounding(mode):
+        want = reference(adjacency)  # the export, on this thread
+        dense = tarvik.similarity(adjacency, workers=4)
+        rows = tarvik.sparse_similarity(adjacency, workers=4, top_k=5)
+    assert not np.array_equal(bits(want), bits(nearest))  # the mode shows in the bits
+    assert np.array_equal(bits(dense), bits(want))
+    assert_same_csr(rows, *sparse_reference(want, 0, want.shape[0], 5), want.shape)

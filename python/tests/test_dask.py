@@ -1,0 +1,170 @@
+"""tarvik.dask on a LocalCluster of worker processes, against the export
+bit for bit: every block size, filters, dense blocks, one broadcast per
+graph and one handle per worker, the caller's rounding on the workers, and
+the release of a scattered graph. Run with --dask."""
+
+import contextlib
+import gc
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tarvik
+from graphs import GRAPHS, assert_same_csr, bits, reference, sparse_reference
+from test_graph_similarity import ROUNDING, rounding
+
+distributed = pytest.importorskip("distributed")
+import tarvik.dask  # noqa: E402  (after the skip: needs distributed)
+
+pytestmark = [pytest.mark.dask, pytest.mark.filterwarnings("ignore::DeprecationWarning")]
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Two worker processes of two threads each, on the loopback only.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+CASES = ["power_law", "messy_csr", "half_dense", "directed", "star"]
+
+
+@pytest.fixture(scope="module", params=CASES)
+def case(request):
+    adjacency = GRAPHS[request.param](4)
+    return adjacency, reference(adjacency)
+
+
+@pytest.mark.parametrize("rows_per_block", [None, 7, 1000])
+def test_sparse_similarity_on_the_cluster_is_the_exports(client, case, rows_per_block):
+    adjacency, want = case
+    n = want.shape[0]
+    with tarvik.dask.scatter_graph(adjacency, client=client) as graph:
+        for top_k, min_value in [(None, None), (3, None), (None, 0.3), (2, 0.1), (0, None)]:
+            got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block,
+                                                top_k=top_k, min_value=min_value)
+            assert_same_csr(got, *sparse_reference(want, 0, n, top_k, min_value), (n, n))
+
+
+def test_blocks_of_one_row(client):
+    adjacency = GRAPHS["messy_csr"](4)
+    want = reference(adjacency)
+    n = want.shape[0]
+    got = tarvik.dask.sparse_similarity(adjacency, client=client, rows_per_block=1, top_k=2, min_value=0.1)
+    assert_same_csr(got, *sparse_reference(want, 0, n, 2, 0.1), (n, n))
+
+
+def test_blocks_cover_the_rows_in_order_and_dense_blocks_are_the_exports(client, case):
+    adjacency, want = case
+    n = want.shape[0]
+    for rows_per_block in (None, 13):
+        blocks = tarvik.dask.similarity_blocks(adjacency, client=client, dense=True, rows_per_block=rows_per_block)
+        assert [r0 for r0, _, _ in blocks][0] == 0 and blocks[-1][1] == n
+        assert all(a[1] == b[0] for a, b in zip(blocks, blocks[1:]))
+        dense = np.vstack([future.result() for _, _, future in blocks])
+        assert np.array_equal(bits(dense), bits(want))
+    sparse_blocks = tarvik.dask.similarity_blocks(adjacency, client=client, top_k=4)
+    for r0, r1, future in sparse_blocks:
+        assert_same_csr(future.result(), *sparse_reference(want, r0, r1, 4), (r1 - r0, n))
+
+
+def test_balanced_blocks_follow_the_work_not_the_rows(client):
+    # Row 0 points at every vertex, no other row at any: row 0's work
+    # (2n - 1) is as much as all the other rows' (2 each) together.
+    n = 400
+    a = np.zeros((n, n))
+    a[0, 1:] = 1.0
+    blocks = tarvik.dask.similarity_blocks(a, client=client)
+    sizes = [r1 - r0 for r0, r1, _ in blocks]
+    assert blocks[0][:2] == (0, 1)  # the hub in a block of its own
+    assert max(sizes) > 10 * min(sizes)
+    assert sum(sizes) == n
+
+
+def test_one_broadcast_and_one_handle_per_worker(client):
+    adjacency = GRAPHS["symmetric"](5)
+    want = reference(adjacency)
+    graph = tarvik.dask.scatter_graph(adjacency, client=client)
+    workers = client.scheduler_info()["workers"]
+    assert len(client.who_has(graph.future)[graph.future.key]) == len(workers) >= 2
+    for rows_per_block in (3, None):
+        got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block)
+        assert_same_csr(got, *sparse_reference(want, 0, want.shape[0]), want.shape)
+    builds = client.run(tarvik.dask._builds_here)
+    per_worker = [b.get(graph.token, 0) for b in builds.values()]
+    assert max(per_worker) == 1 and sum(per_worker) >= 2  # many tasks, one build each
+    graph.close()
+    with pytest.raises(ValueError, match="closed"):
+        tarvik.dask.sparse_similarity(graph, client=client)
+
+
+def wait_until(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_a_scattered_graph_is_released_when_closed_or_collected(client):
+    def on_cluster(key):
+        return client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks)
+
+    graph = tarvik.dask.scatter_graph(np.ones((5, 5)), client=client)
+    key = graph.future.key
+    assert on_cluster(key)
+    graph.close()
+    assert wait_until(lambda: not on_cluster(key))
+    graph = tarvik.dask.scatter_graph(np.ones((5, 5)), client=client)
+    key = graph.future.key
+    del graph
+    gc.collect()
+    assert wait_until(lambda: not on_cluster(key))
+
+
+def test_the_callers_rounding_holds_on_the_workers(client):
+    # The worker processes round to nearest; the results must not.
+    adjacency = GRAPHS["power_law"](6)
+    nearest = reference(adjacency)
+    with rounding("upward"):
+        want = reference(adjacency)
+        got = tarvik.dask.sparse_similarity(adjacency, client=client, rows_per_block=50)
+        dense = np.vstack([f.result() for _, _, f in
+                           tarvik.dask.similarity_blocks(adjacency, client=client, dense=True)])
+    assert not np.array_equal(bits(want), bits(nearest))
+    assert_same_csr(got, *sparse_reference(want, 0, want.shape[0]), want.shape)
+    assert np.array_equal(bits(dense), bits(want))
+
+
+def test_the_default_client_and_bad_arguments(client):
+    a = GRAPHS["star"](1)
+    want = reference(a)
+    assert_same_csr(tarvik.dask.sparse_similarity(a), *sparse_reference(want, 0, want.shape[0]), want.shape)
+    for kwargs, error in [(dict(rows_per_block=0), ValueError), (dict(rows_per_block=2.0), ValueError),
+                          (dict(top_k=-1), ValueError), (dict(min_value=float("nan")), ValueError),
+                          (dict(client="tcp://127.0.0.1:1"), TypeError)]:
+        with pytest.raises(error):
+            tarvik.dask.sparse_similarity(a, **kwargs)
+    with pytest.raises(ValueError):
+        tarvik.dask.similarity_blocks(a, dense=True, top_k=3)
+    with pytest.raises(TypeError):
+        tarvik.dask.scatter_graph([[1.0]], client=client)
+
+
+def test_no_client_at_all_is_a_value_error():
+    import subprocess
+    import sys
+    import pathlib
+
+    script = ("import sys; sys.path[:0] = sys.argv[1:]\n"
+              "import numpy as np, tarvik.dask\n"
+              "try:\n    tarvik.dask.sparse_similarity(np.eye(3))\n"
+              "except ValueError as e:\n    print('ValueError', e)\n")
+    root = str(pathlib.Path(tarvik.__file__).resolve().parent.parent)
+    out = subprocess.run([sys.executable, "-c", script, root], check=True, capture_output=True, text=True)
+    assert out.stdout.startswith("ValueError no Dask client"), out.stdout + out.stderr
