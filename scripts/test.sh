@@ -8,6 +8,9 @@
 #             program that calls the library from many threads at once;
 #   fuzz      the libFuzzer target for a minute (build/fuzz, scripts/fuzz.sh;
 #             always clang);
+#   digits    the smoke test of the digits clustering example (examples/tests)
+#             on the libraries of the release build, with Debian's
+#             scikit-learn, networkx, SciPy and matplotlib (half a minute);
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
 #             results bit for bit (the label differential);
@@ -33,7 +36,7 @@ case "$(basename "${CXX:-c++}")" in
   clang*) root=build/clang cross=() ;;
   *) root=build cross=(aarch64 s390x i686) ;;
 esac
-[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz "${cross[@]}")
+[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz digits "${cross[@]}")
 
 build() {
   local tree=$1
@@ -78,6 +81,14 @@ for step in "${steps[@]}"; do
     fuzz)
       scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-60}"
       ;;
+    digits)
+      require python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest
+      cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+      cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+      PYTHONPATH=$PWD/python TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 \
+      TARVIK_GRAPH_LIBRARY=$PWD/$root/release/src/libtarvik_graph.so.0 PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider examples/tests
+      ;;
     aarch64)
       scripts/cross_test.sh aarch64
       ;;
@@ -92,7 +103,7 @@ for step in "${steps[@]}"; do
       fi
       ;;
     *)
-      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, aarch64, s390x, i686)" >&2
+      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, digits, aarch64, s390x, i686)" >&2
       exit 2
       ;;
   esac
