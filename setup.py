@@ -1,11 +1,14 @@
-"""Builds libtarvik.so with CMake and ships a copy inside the Python package.
+"""Builds libtarvik.so and libtarvik_graph.so with CMake and ships a copy of
+each inside the Python package.
 
-    pip install .               (offline: pip install --no-build-isolation .)
-    pip wheel .
+    pip install .                  (offline, in a venv made with
+    pip wheel --no-deps .           --system-site-packages: add
+                                    --no-build-isolation)
 
 The module itself is plain Python (ctypes); the wheel is still tagged for
-this platform, since it carries the native library. The version is the
-header's TARVIK_VERSION_STRING.
+this platform, since it carries the native libraries (`auditwheel repair`
+makes it a manylinux wheel). The version is the header's
+TARVIK_VERSION_STRING.
 """
 
 import os
@@ -33,12 +36,12 @@ def header_version():
 class build_native(Command):
     """Configures and builds the shared library alone, in build_temp."""
 
-    description = "build libtarvik.so with CMake"
+    description = "build libtarvik.so and libtarvik_graph.so with CMake"
     user_options = []
 
     def initialize_options(self):
         self.build_temp = None
-        self.library = None
+        self.libraries = None
 
     def finalize_options(self):
         self.set_undefined_options("build", ("build_temp", "build_temp"))
@@ -49,23 +52,26 @@ class build_native(Command):
         subprocess.run([cmake, "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
                         "-DTARVIK_BUILD_TESTS=OFF", "-DTARVIK_BUILD_EXAMPLES=OFF",
                         "-DTARVIK_INSTALL=OFF"], check=True)
-        build = [cmake, "--build", str(tree), "--target", "tarvik"]
+        build = [cmake, "--build", str(tree), "--target", "tarvik", "tarvik_graph"]
         if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
             build += ["--parallel", str(os.cpu_count() or 2)]
         subprocess.run(build, check=True)
-        self.library = tree / "src" / "libtarvik.so.0"
+        # Package name: the SONAME file it is copied from.
+        self.libraries = {"libtarvik.so": tree / "src" / "libtarvik.so.0",
+                          "libtarvik_graph.so": tree / "src" / "libtarvik_graph.so.0"}
 
 
 class build_py_with_library(build_py):
-    """The package's Python files, its version and its own libtarvik.so."""
+    """The package's Python files, its version and its own copies of the
+    libraries."""
 
     def run(self):
         super().run()
         self.run_command("build_native")
-        library = self.get_finalized_command("build_native").library
         package = pathlib.Path(self.build_lib) / "tarvik"
         package.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(library, package / "libtarvik.so")  # follows the SONAME link
+        for name, library in self.get_finalized_command("build_native").libraries.items():
+            shutil.copyfile(library, package / name)  # follows the SONAME link
         (package / "_version.py").write_text(f'version = "{header_version()}"\n', encoding="utf-8")
 
 

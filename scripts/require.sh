@@ -28,6 +28,8 @@ test_packages=(
   valgrind                      # memcheck
   clang libclang-rt-14-dev      # the libFuzzer target
   python3-numpy python3-pytest  # the Python module's tests
+  python3-scipy python3-dask python3-distributed  # its sparse and Dask functions
+  python3-zarr                  # the Dask examples' Zarr output
   python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
   "${cross_packages[@]}"
 )

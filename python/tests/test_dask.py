@@ -3,17 +3,15 @@ bit for bit: every block size, filters, dense blocks, one broadcast per
 graph and one handle per worker, the caller's rounding on the workers, and
 the release of a scattered graph. Run with --dask."""
 
-import contextlib
 import gc
 import time
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import tarvik
 from graphs import GRAPHS, assert_same_csr, bits, reference, sparse_reference
-from test_graph_similarity import ROUNDING, rounding
+from test_graph_similarity import rounding
 
 distributed = pytest.importorskip("distributed")
 import tarvik.dask  # noqa: E402  (after the skip: needs distributed)

@@ -293,5 +293,6 @@ def test_installed_package_carries_its_own_library(installed):
     if not installed:
         pytest.skip("the checkout's package has no library of its own")
     assert tarvik.load()._name == str(package / "libtarvik.so")
+    assert tarvik.load_graph()._name == str(package / "libtarvik_graph.so")
     assert (package / "py.typed").exists()
     assert pathlib.Path(__file__).resolve().parents[1] not in package.parents

@@ -48,7 +48,7 @@ if(NOT count EQUAL 1 OR wheels MATCHES "-none-any\\.whl$" OR NOT wheels MATCHES 
   message(FATAL_ERROR "expected one platform wheel, got: ${wheels}")
 endif()
 file(ARCHIVE_EXTRACT INPUT ${wheels} DESTINATION ${WORK_DIR}/wheel PATTERNS tarvik/*)
-foreach(member libtarvik.so py.typed _version.py __init__.py)
+foreach(member libtarvik.so libtarvik_graph.so py.typed _version.py __init__.py _graph.py dask.py)
   if(NOT EXISTS ${WORK_DIR}/wheel/tarvik/${member})
     message(FATAL_ERROR "the wheel lacks tarvik/${member}")
   endif()
