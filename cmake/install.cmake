@@ -1,14 +1,15 @@
 # Installs the header, the versioned shared library with its SONAME links,
-# a CMake package (find_package(tarvik CONFIG) -> tarvik::tarvik) and a
-# pkg-config file.
+# a CMake package (find_package(tarvik CONFIG) -> tarvik::tarvik and
+# tarvik::graph) and a pkg-config file for each library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tarvik EXPORT tarvikTargets
+install(TARGETS tarvik tarvik_graph EXPORT tarvikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik.h ${PROJECT_SOURCE_DIR}/include/tarvik_graph.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(TARVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvik)
 install(EXPORT tarvikTargets NAMESPACE tarvik:: DESTINATION ${TARVIK_CMAKE_DIR})
@@ -27,8 +28,9 @@ install(FILES ${PROJECT_BINARY_DIR}/tarvikConfig.cmake ${PROJECT_BINARY_DIR}/tar
 # given as absolute paths are used as they are (relative to ${prefix} when
 # they lie under it).
 install(CODE "
-  set(tarvik_pc_template [[${PROJECT_SOURCE_DIR}/cmake/tarvik.pc.in]])
-  set(tarvik_pc_file [[${PROJECT_BINARY_DIR}/tarvik.pc]])
+  set(tarvik_pc_names tarvik tarvik_graph)
+  set(tarvik_pc_source [[${PROJECT_SOURCE_DIR}/cmake]])
+  set(tarvik_pc_binary [[${PROJECT_BINARY_DIR}]])
   set(tarvik_pc_dirs [[${CMAKE_INSTALL_LIBDIR}]] [[${CMAKE_INSTALL_INCLUDEDIR}]])
   set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])")
@@ -53,11 +55,13 @@ install(CODE [==[
   list(GET tarvik_pc_relative 0 TARVIK_PC_libdir)
   list(GET tarvik_pc_relative 1 TARVIK_PC_includedir)
   list(GET tarvik_pc_dirs 0 tarvik_pc_libdir_as_given)
-  configure_file("${tarvik_pc_template}" "${tarvik_pc_file}" @ONLY)
   if(IS_ABSOLUTE "${tarvik_pc_libdir_as_given}")
     set(tarvik_pc_destination "${tarvik_pc_libdir_as_given}/pkgconfig")
   else()
     set(tarvik_pc_destination "${CMAKE_INSTALL_PREFIX}/${tarvik_pc_libdir_as_given}/pkgconfig")
   endif()
-  file(INSTALL DESTINATION "${tarvik_pc_destination}" TYPE FILE FILES "${tarvik_pc_file}")
+  foreach(name IN LISTS tarvik_pc_names)
+    configure_file("${tarvik_pc_source}/${name}.pc.in" "${tarvik_pc_binary}/${name}.pc" @ONLY)
+    file(INSTALL DESTINATION "${tarvik_pc_destination}" TYPE FILE FILES "${tarvik_pc_binary}/${name}.pc")
+  endforeach()
 ]==])

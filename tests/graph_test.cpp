@@ -138,6 +138,7 @@ struct way {
   const isa_descriptor *isa;
   strategy how;
 };
+void PrintTo(const way &w, std::ostream *os) { *os << w.isa->name << " " << strategy_label(w.how); }
 std::vector<way> all_ways() {
   std::vector<way> ways;
   for (const isa_descriptor *isa : supported_isas()) {
