@@ -4,8 +4,8 @@
 #   release   an optimised build (build/release), all its tests;
 #   memcheck  the unit tests of that build again under valgrind's memcheck;
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
-#   thread    ThreadSanitizer (build/thread): the concurrency test, the one
-#             program that calls the library from many threads at once;
+#   thread    ThreadSanitizer (build/thread): the programs that call the
+#             libraries from many threads at once (label threads);
 #   fuzz      the libFuzzer target for a minute (build/fuzz, scripts/fuzz.sh;
 #             always clang);
 #   digits    the smoke test of the digits clustering example (examples/tests)
@@ -82,7 +82,7 @@ for step in "${steps[@]}"; do
     thread)
       cmake -S . -B "$root/thread" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTARVIK_SANITIZE=thread
-      cmake --build "$root/thread" -j "$jobs" --target concurrency_test
+      cmake --build "$root/thread" -j "$jobs" --target concurrency_test graph_threads_test
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -L threads
       ;;
     fuzz)

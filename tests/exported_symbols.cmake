@@ -1,7 +1,8 @@
-# Checks the built shared library: exactly the eight functions are exported,
-# its SONAME carries the major version, and nothing in it can print, throw
-# or abort. Run as:
-#   cmake -DLIBRARY=path -DSONAME=name [-DNM=nm] [-DOBJDUMP=objdump] -P exported_symbols.cmake
+# Checks a built shared library: exactly the expected functions are
+# exported (libtarvik's eight, or with -DEXPORTS=file the names that a
+# version script lists under global), its SONAME carries the major version,
+# and nothing in it can print, throw or abort. Run as:
+#   cmake -DLIBRARY=path -DSONAME=name [-DEXPORTS=map] [-DNM=nm] [-DOBJDUMP=objdump] -P exported_symbols.cmake
 if(NOT NM)
   set(NM nm)
 endif()
@@ -9,6 +10,12 @@ if(NOT OBJDUMP)
   set(OBJDUMP objdump)
 endif()
 set(expected chua_like_norm find_list free_list head_insert init_list n_common norm_2 norm_lapl_graph)
+if(EXPORTS)
+  file(READ ${EXPORTS} map)
+  string(REGEX MATCH "global:([^}]*)local:" global "${map}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z_0-9]*" expected "${CMAKE_MATCH_1}")
+  list(SORT expected)
+endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE defined RESULT_VARIABLE status)
