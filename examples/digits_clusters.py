@@ -19,8 +19,11 @@ digits of each cluster.
 The kNN graph is not symmetrised: every N(p) then has exactly 15 members,
 and every pair is weighed on the same scale. A + A.T would add to N(p)
 every point that counts p among its own nearest, giving sets of 15 to 49
-members (mean 20). On Louvain seeds 0-5 the index is 0.877-0.884 as it
-is, and 0.825-0.889 symmetrised.
+members (mean 20). Over Louvain seeds 0-19 and the three ways of breaking
+ties among equally near points (scikit-learn's brute force, k-d tree and
+ball tree), the index is 0.873-0.892 (mean 0.880) as it is, and never below
+0.85; symmetrised its mean is about the same (0.880-0.885), but 4 of the 60
+runs fall to 0.83.
 
 Runs with python/ on PYTHONPATH and the libraries in the checkout's build
 tree (as scripts/digits.sh does) or with tarvik installed.
@@ -52,10 +55,18 @@ def load():
 
 def neighbour_indices(points: np.ndarray, k: int = NEIGHBOURS) -> np.ndarray:
     """Each point's k nearest points, itself included (it comes first,
-    as scikit-learn returns the neighbours of its own training set)."""
+    as scikit-learn returns the neighbours of its own training set).
+
+    The pixels are integers, so many points lie at exactly the same
+    distance, and the kth place is often a tie. scikit-learn's brute force
+    (its choice in 64 dimensions) computes distances through BLAS, whose
+    rounding, and so the choice among tied points, changes with the number
+    of threads; the k-d tree computes each distance alone and picks the same
+    points on any machine."""
     from sklearn.neighbors import NearestNeighbors
 
-    return NearestNeighbors(n_neighbors=k).fit(points).kneighbors(points, return_distance=False)
+    search = NearestNeighbors(n_neighbors=k, algorithm="kd_tree").fit(points)
+    return search.kneighbors(points, return_distance=False)
 
 
 def shared_neighbour_similarity(indices: np.ndarray):

@@ -37,6 +37,17 @@ def test_graph(digits):
     assert similarity.max() == (30 / 31) * (30 / 31)
 
 
+def test_neighbours_do_not_depend_on_threads(digits):
+    # Ties at the 15th distance are common; BLAS's rounding varies with its
+    # threads, so a search through it would pick other tied points.
+    from threadpoolctl import threadpool_limits
+
+    images, _, indices, _ = digits
+    with threadpool_limits(limits=1):
+        alone = example.neighbour_indices(images)
+    assert (alone == indices).all()
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_adjusted_rand_index(digits, clustering, seed):
     truth = digits[1]
