@@ -2,7 +2,7 @@ similarity <- function(adjacency, workers = 1) {
   workers <- worker_count(workers)
   input <- graph_of(adjacency)
   s <- .Call(tarvik_r_similarity, input$graph, workers)
-  dimnames(s) <- input$dimnames
+  if (!all(vapply(input$dimnames, is.null, NA))) dimnames(s) <- input$dimnames
   s
 }
 

@@ -1,0 +1,4 @@
+library(testthat)
+library(tarvik)
+
+test_check("tarvik")

@@ -1,0 +1,146 @@
+# similarity() and sparse_similarity() against plain R, on base matrices and
+# on the classes of the Matrix package.
+library(Matrix)
+
+cases <- graph_cases()
+references <- lapply(cases, reference_similarity)
+
+test_that("similarity gives the formula's bits, column p for vertex p, on any number of threads", {
+  for (name in names(cases)) {
+    a <- cases[[name]]
+    before <- a
+    # More threads than vertices for the small graphs.
+    for (workers in c(1, 3, if (ncol(a) < 10) 12)) {
+      expect_bits(similarity(a, workers = workers), references[[name]])
+    }
+    expect_bits(a, before)
+  }
+  # Logical and integer matrices: TRUE and positive integers are neighbours.
+  a <- cases$asymmetric_50
+  expect_bits(similarity(!is.na(a) & a > 0), references$asymmetric_50)
+  expect_bits(similarity(ifelse(!is.na(a) & a > 0, 7L, -2L)), references$asymmetric_50)
+})
+
+test_that("sparse_similarity holds the pairs with a shared neighbour, cut by top_k and min_value", {
+  filters <- list(list(), list(top_k = 0), list(top_k = 1), list(top_k = 5), list(top_k = 1e9),
+                  list(min_value = 0.3), list(min_value = -Inf), list(min_value = Inf),
+                  list(top_k = 3, min_value = 0.2))
+  for (name in names(cases)) {
+    for (filter in filters) {
+      expected <- do.call(reference_sparse, c(list(references[[name]]), filter))
+      for (workers in c(1, 4)) {
+        actual <- do.call(sparse_similarity, c(list(cases[[name]]), filter, list(workers = workers)))
+        expect_same_sparse(actual, expected)
+      }
+    }
+  }
+})
+
+test_that("ties in top_k go to the lower row", {
+  # A cycle: each vertex is as similar to the one before as to the one after.
+  n <- 9
+  cycle <- matrix(0, n, n)
+  cycle[cbind(1:n, c(2:n, 1))] <- 1
+  cycle <- cycle + t(cycle)
+  s <- sparse_similarity(cycle, top_k = 1)
+  expect_same_sparse(s, reference_sparse(reference_similarity(cycle), top_k = 1))
+  before <- c(n, 1:(n - 1))
+  after <- c(2:n, 1)
+  expect_identical(s@i + 1L, as.integer(pmin(before, after)))
+})
+
+test_that("every Matrix class is read as the matrix it stands for", {
+  a <- cases$asymmetric_50
+  a[is.na(a)] <- 0
+  symmetric <- cases$sparse_40
+  symmetric[is.na(symmetric)] <- 0
+  symmetric <- forceSymmetric(Matrix(symmetric, sparse = TRUE), uplo = "U")
+  pattern <- a > 0
+  triangle <- a
+  triangle[lower.tri(triangle)] <- 0
+  triplets <- as(as(Matrix(a, sparse = TRUE), "CsparseMatrix"), "TsparseMatrix")
+  # Duplicated triplets sum: -3 and 2 at [2, 1] make -1, not a neighbour.
+  duplicated <- new("dgTMatrix", Dim = c(3L, 3L), i = c(1L, 1L, 2L), j = c(0L, 0L, 1L), x = c(-3, 2, 1))
+  inputs <- list(
+    dgC = as(Matrix(a, sparse = TRUE), "generalMatrix"),
+    dgT = triplets,
+    dgR = as(Matrix(a, sparse = TRUE), "RsparseMatrix"),
+    dsC = symmetric,
+    dtC = Matrix(triangle, sparse = TRUE),
+    ngC = as(Matrix(pattern, sparse = TRUE), "nsparseMatrix"),
+    lgC = as(Matrix(pattern, sparse = TRUE), "lMatrix"),
+    dge = Matrix(a, sparse = FALSE),
+    ddi = Diagonal(5, c(1, 0, 2, -1, 3)),
+    duplicated = duplicated
+  )
+  expect_s4_class(inputs$dsC, "dsCMatrix")
+  expect_s4_class(inputs$ngC, "ngCMatrix")
+  for (name in names(inputs)) {
+    m <- inputs[[name]]
+    dense <- as.matrix(m)
+    expected <- reference_similarity(dense)
+    expect_bits(similarity(m, workers = 2), expected)
+    expect_same_sparse(sparse_similarity(m, workers = 2), reference_sparse(expected))
+    expect_same_sparse(sparse_similarity(m, top_k = 2), reference_sparse(expected, top_k = 2))
+  }
+  expect_bits(similarity(duplicated), matrix(c(0, 0, 0, 0, 0, 1 / 3, 0, 1 / 3, 0), 3, 3))
+})
+
+test_that("stored zeros, negatives, NA and NaN of a sparse matrix are not neighbours", {
+  a <- as(Matrix(cases$half_dense_70, sparse = TRUE), "generalMatrix")
+  # Matrix() drops the stored zeros; put some back, and keep NA and NaN.
+  cells <- seq(1, length(a@x), by = 7)
+  a@x[cells] <- rep_len(c(0, -0, -2, NA, NaN), length(cells))
+  expected <- reference_similarity(as.matrix(a))
+  expect_bits(similarity(a), expected)
+  expect_same_sparse(sparse_similarity(a, min_value = 0.1, workers = 3), reference_sparse(expected, min_value = 0.1))
+})
+
+test_that("dimnames are kept", {
+  a <- matrix(c(0, 1, 1, 0), 2, 2, dimnames = list(c("a", "b"), c("A", "B")))
+  expect_identical(dimnames(similarity(a)), dimnames(a))
+  expect_identical(sparse_similarity(a)@Dimnames, dimnames(a))
+  expect_identical(sparse_similarity(Matrix(a, sparse = TRUE))@Dimnames, dimnames(a))
+})
+
+test_that("bad arguments and broken sparse matrices are refused before anything is computed", {
+  a <- cases$sparse_40
+  before <- a
+  broken <- function(edit) {
+    m <- as(Matrix(cases$pair, sparse = TRUE), "generalMatrix")
+    edit(m)
+  }
+  bad <- list(
+    quote(similarity(matrix("1", 2, 2))),
+    quote(similarity(matrix(1, 2, 3))),
+    quote(similarity(1:4)),
+    quote(similarity(list(1, 2))),
+    quote(similarity(data.frame(a = 1:2, b = 1:2))),
+    quote(similarity(Matrix(1, 2, 3, sparse = TRUE))),
+    quote(similarity(a, workers = 0)),
+    quote(similarity(a, workers = NA)),
+    quote(similarity(a, workers = 1.5)),
+    quote(similarity(a, workers = "2")),
+    quote(similarity(a, workers = c(1, 2))),
+    quote(similarity(a, workers = NULL)),
+    quote(sparse_similarity(a, top_k = -1)),
+    quote(sparse_similarity(a, top_k = NA)),
+    quote(sparse_similarity(a, top_k = 2.5)),
+    quote(sparse_similarity(a, top_k = Inf)),
+    quote(sparse_similarity(a, top_k = "3")),
+    quote(sparse_similarity(a, min_value = NA)),
+    quote(sparse_similarity(a, min_value = NaN)),
+    quote(sparse_similarity(a, min_value = "0.5")),
+    quote(sparse_similarity(a, min_value = c(0.1, 0.2))),
+    quote(sparse_similarity(a, workers = -3)),
+    # Slots that do not fit together (objects Matrix would call invalid).
+    quote(similarity(broken(function(m) { m@i[1] <- 5L; m }))),
+    quote(similarity(broken(function(m) { m@i[1] <- -1L; m }))),
+    quote(similarity(broken(function(m) { m@p[3] <- 9L; m }))),
+    quote(similarity(broken(function(m) { m@p <- c(0L, 2L, 1L); m }))),
+    quote(sparse_similarity(broken(function(m) { m@p[2] <- NA_integer_; m }))),
+    quote(sparse_similarity(broken(function(m) { m@x <- 1; m })))
+  )
+  for (call in bad) expect_error(eval(call), label = deparse(call))
+  expect_bits(a, before)
+})

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Builds the R package's tarball from this tree and checks it, in build/r:
+# the library's sources copied in (scripts/r_copy_sources.sh), `R CMD build`,
+# then `R CMD check --no-manual` on the tarball, which installs it and runs
+# its examples and testthat tests. The compile flags are checked as CRAN
+# checks them (the per-instruction-set ones draw a NOTE). Fails on any ERROR
+# or WARNING.
+#   scripts/r_check.sh
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/build/r
+jobs=$(nproc 2>/dev/null || echo 2)
+sh "$root/scripts/r_copy_sources.sh" "$root/r/tarvik"
+mkdir -p "$out"
+cd "$out"
+rm -rf tarvik.Rcheck tarvik_*.tar.gz
+R CMD build --no-manual "$root/r/tarvik"
+tarball=$(ls tarvik_*.tar.gz)
+MAKEFLAGS="-j$jobs" _R_CHECK_COMPILATION_FLAGS_=true R CMD check --no-manual "$tarball" || {
+  tail -n 60 tarvik.Rcheck/00check.log >&2 || true
+  exit 1
+}
+status=$(sed -n 's/^Status: //p' tarvik.Rcheck/00check.log)
+case $status in
+  *ERROR* | *WARNING*)
+    echo "r_check.sh: R CMD check: $status" >&2
+    exit 1
+    ;;
+esac
+echo "r_check.sh: R CMD check: $status ($out/$tarball)"
