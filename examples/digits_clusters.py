@@ -212,9 +212,11 @@ def write_png(figure, stream) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=0, help="the seed of the Louvain method (default 0)")
-    parser.add_argument("--png", type=pathlib.Path, default=DEFAULT_PNG,
+    parser.add_argument("--png", type=str, default=str(DEFAULT_PNG),
                         help=f"where to write the picture (default {DEFAULT_PNG})")
     arguments = parser.parse_args(argv)
+    if not str(arguments.png):
+        parser.error("--png: the path is empty")
 
     started = time.perf_counter()
     try:
