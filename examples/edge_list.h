@@ -1,9 +1,20 @@
 // Reading a network from an edge list: one pair of vertices per line, either
-// 0-based indices or names, '#' starting a comment. A comment of the form
-// "# faction VERTEX GROUP" assigns the vertex to group 0 or 1.
+// 0-based indices or names, '#' starting a comment. A line
+//
+//   # faction VERTEX 0|1            (optionally followed by # comment)
+//
+// puts the vertex in group 0 or 1: the keyword in lower case, any white
+// space between the words. A comment whose first word is "faction" in any
+// case but which does not fit that form stays a comment, with a note.
+//
+// The first edge line decides how vertices are written: indices if both of
+// its vertices are non-negative integers, names otherwise (or always, with
+// `names`). With indices, any other token is refused.
 //
 // The file is a user's: anything it does not say plainly is an error naming
-// the file and line, or a note, never a silent guess.
+// the file and line, or a note, never a silent guess. It is read as a
+// stream: a line holds at most max_line_bytes, repeated edges are dropped as
+// they are read, so memory follows the distinct edges, not the file.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +41,6 @@ struct edge_list_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-network read_edge_list(const std::string &path);
-
-// The text with control bytes shown as \xNN, for printing names to a terminal.
-std::string printable(const std::string &text);
+// Reads the edge list open on `fd` (not closed here); `label` names it in
+// messages.
+network read_edge_list(int fd, const std::string &label, bool names);

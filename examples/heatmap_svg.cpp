@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+
+#include "terminal_text.h"
 
 namespace {
 
@@ -99,9 +101,8 @@ std::string xml_text(const std::string &raw, std::size_t limit) {
   return out;
 }
 
-bool write_heatmap_svg(const std::string &path, const std::vector<double> &s,
-                       const std::vector<std::string> &names, const std::vector<int> &order,
-                       std::size_t split, const std::string &title) {
+std::string heatmap_svg(const std::vector<double> &s, const std::vector<std::string> &names,
+                        const std::vector<int> &order, std::size_t split, const std::string &title) {
   const std::size_t n = order.size();
   // Cells of block * block vertices, at most heatmap_max_cells a side.
   const std::size_t block = n > heatmap_max_cells ? (n + heatmap_max_cells - 1) / heatmap_max_cells : 1;
@@ -144,8 +145,7 @@ bool write_heatmap_svg(const std::string &path, const std::vector<double> &s,
                               20 + static_cast<int>(subtitle.size()) * 6 + 20});
   const int height = top + std::max(size, legend_height + 16) + 24;
 
-  std::ofstream svg(path, std::ios::binary);
-  if (!svg) return false;
+  std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\" font-size=\"9\">\n"
@@ -170,7 +170,8 @@ bool write_heatmap_svg(const std::string &path, const std::vector<double> &s,
       svg << "<rect x=\"" << left + static_cast<int>(c) * cell << "\" y=\"" << y << "\" width=\""
           << static_cast<int>(end - c) * cell << "\" height=\"" << cell << "\" fill=\"" << fill << "\"";
       if (tooltips) {
-        svg << "><title>" << xml_text(names[order[r]]) << " - " << xml_text(names[order[c]]) << ": " << number(v)
+        svg << "><title>" << xml_text(names[order[r]], token_limit) << " - "
+            << xml_text(names[order[c]], token_limit) << ": " << number(v)
             << "</title></rect>\n";
       } else {
         svg << "/>\n";
@@ -207,6 +208,5 @@ bool write_heatmap_svg(const std::string &path, const std::vector<double> &s,
       << "<text x=\"" << legend_x + 18 << "\" y=\"" << top + 24 << "\">" << number(largest) << "</text>\n"
       << "<text x=\"" << legend_x + 18 << "\" y=\"" << top + 16 + legend_height << "\">0</text>\n";
   svg << "</svg>\n";
-  svg.close();
-  return static_cast<bool>(svg);
+  return svg.str();
 }

@@ -9,14 +9,14 @@
 // and show their mean, so the file stays small enough for common viewers.
 inline constexpr std::size_t heatmap_max_cells = 200;
 
-// Writes the heatmap of the n*n matrix `s` (rows and columns in `order`) to
-// `path`, with a line after the first `split` vertices (0 for none), a title
-// and a colour legend. Names and the title may hold any bytes: they are
-// written as well-formed XML, invalid UTF-8 replaced by U+FFFD.
-// Returns false if the file cannot be written.
-bool write_heatmap_svg(const std::string &path, const std::vector<double> &s,
-                       const std::vector<std::string> &names, const std::vector<int> &order,
-                       std::size_t split, const std::string &title);
+// The SVG of the heatmap of the n*n matrix `s` (rows and columns in
+// `order`), with a line after the first `split` vertices (0 for none), a
+// title and a colour legend. Names and the title may hold any bytes: they
+// are written as well-formed XML, invalid UTF-8 and what XML forbids
+// replaced by U+FFFD; tooltips cut names to token_limit characters, labels
+// to fewer.
+std::string heatmap_svg(const std::vector<double> &s, const std::vector<std::string> &names,
+                        const std::vector<int> &order, std::size_t split, const std::string &title);
 
 // `raw` as XML character data: escaped, with bytes that are not UTF-8 and
 // characters XML forbids replaced by U+FFFD; cut to `limit` characters and an

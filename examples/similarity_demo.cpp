@@ -2,20 +2,32 @@
 // similar pairs of vertices, how similar vertices of the same faction are
 // compared with vertices of different ones, and a heatmap ordered by faction.
 //
-//   similarity_demo [EDGE_LIST] [--svg OUT.svg]
+//   similarity_demo [--names] [--svg OUT.svg] [EDGE_LIST | -]
 //
-// Without EDGE_LIST it reads the karate-club network that ships with it.
-// Every problem with the input is reported as FILE:LINE: message, status 1.
+// Without EDGE_LIST it reads the karate-club network that ships with it; "-"
+// reads standard input. Every problem with the input is reported as
+// FILE:LINE: message, status 1; a bad command line gives status 2. The
+// output is checked and opened before anything is read (svg_output.h), and
+// the results are printed only once the heatmap is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "edge_list.h"
 #include "heatmap_svg.h"
-#include "tarvik.h"
+#include "svg_output.h"
+#include "tarvik_graph.h"
+#include "terminal_text.h"
 
 namespace {
 
@@ -47,12 +59,17 @@ void print_top_pairs(const network &net, const std::vector<double> &s, std::size
     std::printf("One vertex: no pairs to compare\n");
     return;
   }
-  std::printf("The %zu most similar pairs\n\n  rank  %-12s %-12s similarity%s\n", pairs.size(), "vertex", "vertex",
-              net.has_factions() ? "  factions" : "");
+  // Columns as wide as the widest name shown, in display columns.
+  std::size_t width = 12;
+  for (const auto &x : pairs) {
+    for (int v : {x.a, x.b}) width = std::max(width, display_width(printable(cut(net.names[v]))));
+  }
+  std::printf("The %zu most similar pairs\n\n  rank  %s %s similarity%s\n", pairs.size(), padded("vertex", width).c_str(),
+              padded("vertex", width).c_str(), net.has_factions() ? "  factions" : "");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto &x = pairs[i];
-    std::printf("  %4zu  %-12s %-12s %10.4f", i + 1, printable(net.names[x.a]).c_str(),
-                printable(net.names[x.b]).c_str(), x.s);
+    std::printf("  %4zu  %s %s %10.4f", i + 1, padded(net.names[x.a], width).c_str(),
+                padded(net.names[x.b], width).c_str(), x.s);
     if (net.has_factions()) std::printf("  %d and %d", net.faction[x.a], net.faction[x.b]);
     std::printf("\n");
   }
@@ -81,14 +98,43 @@ std::string plural(std::size_t count, const char *one, const char *many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-int run(const std::string &input, const std::string &svg_path) {
-  network net;
-  try {
-    net = read_edge_list(input);
-  } catch (const edge_list_error &e) {
-    std::fprintf(stderr, "error: %s\n", printable(e.what()).c_str());
+void error(const std::string &message) { std::fprintf(stderr, "error: %s\n", printable(message).c_str()); }
+
+
+struct options {
+  std::string input = TARVIK_EXAMPLE_NETWORK;
+  std::string svg = "similarity.svg";
+  bool names = false;
+};
+
+int run(const options &opt) {
+  const bool from_stdin = opt.input == "-";
+  const std::string label = from_stdin ? "<stdin>" : opt.input;
+  const int fd = from_stdin ? STDIN_FILENO : ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error(label + ": cannot be read: " + std::strerror(errno));
     return 1;
   }
+  file_identity input;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) input = {st.st_dev, st.st_ino, true};
+
+  std::optional<svg_output> svg;
+  try {
+    svg.emplace(opt.svg, input);
+  } catch (const output_error &e) {
+    error(e.what());
+    return 1;
+  }
+
+  network net;
+  try {
+    net = read_edge_list(fd, label, opt.names);
+  } catch (const edge_list_error &e) {
+    error(e.what());
+    return 1;
+  }
+  if (!from_stdin) ::close(fd);
   for (const auto &note : net.notes) std::fprintf(stderr, "note: %s\n", printable(note).c_str());
 
   const auto n = static_cast<std::int32_t>(net.names.size());
@@ -96,67 +142,106 @@ int run(const std::string &input, const std::string &svg_path) {
   try {
     m.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0.0);
   } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "error: %s: not enough memory for a matrix of order %d\n", printable(input).c_str(), n);
+    error(label + ": not enough memory for a matrix of order " + std::to_string(n));
     return 1;
   }
   for (const auto &[a, b] : net.edges) {
     m[static_cast<std::size_t>(a) * n + b] = 1.0;
     m[static_cast<std::size_t>(b) * n + a] = 1.0;
   }
-  std::printf("%s: %s, %s", printable(input).c_str(), plural(net.names.size(), "vertex", "vertices").c_str(),
-              plural(net.edges.size(), "edge", "edges").c_str());
-  if (net.self_loops > 0) {
-    std::printf(", %s (ignored: every vertex is its own neighbour)", plural(net.self_loops, "self-loop", "self-loops").c_str());
+  // The graph library's status, not chua_like_norm(), which reports
+  // nothing: a matrix it leaves unchanged must never be shown as a result.
+  if (const tarvik_status status = tarvik_similarity_in_place(m.data(), n); status != TARVIK_OK) {
+    error(label + ": the similarity of " + plural(net.names.size(), "vertex", "vertices") +
+          " could not be computed: " + tarvik_status_message(status));
+    return 1;
   }
-  if (net.repeated > 0) std::printf(", %s", plural(net.repeated, "repeated edge line", "repeated edge lines").c_str());
-  std::printf("\n\n");
-  if (!tarvik::chua_like_norm(m, n)) return 1;
 
-  print_top_pairs(net, m, 10);
   std::vector<int> order(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) order[i] = i;
   std::size_t split = 0;
   if (net.has_factions()) {
-    print_faction_means(net, m);
     std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return net.faction[x] < net.faction[y]; });
     split = static_cast<std::size_t>(std::count(net.faction.begin(), net.faction.end(), 0));
   }
   const std::string title = "Shared-neighbour similarity" +
                             std::string(net.has_factions() ? ", vertices ordered by faction" : "");
-  if (!write_heatmap_svg(svg_path, m, net.names, order, split, title)) {
-    std::fprintf(stderr, "error: cannot write %s\n", printable(svg_path).c_str());
+  try {
+    svg->finish(heatmap_svg(m, net.names, order, split, title));
+  } catch (const output_error &e) {
+    error(e.what());
     return 1;
   }
-  std::printf("\nHeatmap written to %s\n", printable(svg_path).c_str());
+
+  std::printf("%s: %s, %s", printable(label).c_str(), plural(net.names.size(), "vertex", "vertices").c_str(),
+              plural(net.edges.size(), "edge", "edges").c_str());
+  if (net.self_loops > 0) {
+    std::printf(", %s (ignored: every vertex is its own neighbour)",
+                plural(net.self_loops, "self-loop", "self-loops").c_str());
+  }
+  if (net.repeated > 0) std::printf(", %s", plural(net.repeated, "repeated edge line", "repeated edge lines").c_str());
+  std::printf("\n\n");
+  print_top_pairs(net, m, 10);
+  if (net.has_factions()) print_faction_means(net, m);
+  std::printf("\nHeatmap written to %s\n", printable(opt.svg).c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    error(std::string("cannot write the results to standard output: ") + std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
+
+const char usage[] = "usage: %s [--names] [--svg OUT.svg] [EDGE_LIST | -]\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string input = TARVIK_EXAMPLE_NETWORK;
-  std::string svg_path = "similarity.svg";
-  bool have_input = false, options = true;
+  use_environment_locale();
+  options opt;
+  bool have_input = false, more_options = true;
+  const auto refuse = [&](const std::string &why) {
+    error(why);
+    std::fprintf(stderr, usage, argv[0]);
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (options && arg == "--svg" && i + 1 < argc) {
-      svg_path = argv[++i];
-    } else if (options && arg == "--") {
-      options = false;
-    } else if ((options && (arg == "-h" || arg == "--help" || arg.rfind("--", 0) == 0)) || have_input) {
-      std::fprintf(stderr, "usage: %s [EDGE_LIST] [--svg OUT.svg]\n", argv[0]);
-      return arg == "-h" || arg == "--help" ? 0 : 2;
+    if (more_options && (arg == "--svg" || arg.rfind("--svg=", 0) == 0)) {
+      std::string value;
+      if (arg == "--svg") {
+        if (i + 1 == argc) return refuse("--svg needs a path");
+        value = argv[++i];
+      } else {
+        value = arg.substr(6);
+      }
+      if (value.empty()) return refuse("--svg: the path is empty");
+      if (value[0] == '-') {
+        return refuse("--svg " + cut(value) + ": that is an option, not a path (for a file of that name write ./" +
+                      cut(value) + ")");
+      }
+      opt.svg = value;
+    } else if (more_options && arg == "--names") {
+      opt.names = true;
+    } else if (more_options && (arg == "-h" || arg == "--help")) {
+      std::printf(usage, argv[0]);
+      return 0;
+    } else if (more_options && arg == "--") {
+      more_options = false;
+    } else if (more_options && arg.size() > 1 && arg[0] == '-') {
+      return refuse("unknown option " + cut(arg));
+    } else if (have_input) {
+      return refuse("one edge list at a time (" + cut(opt.input) + " and " + cut(arg) + ")");
     } else {
-      input = arg;
+      opt.input = arg;
       have_input = true;
     }
   }
   try {
-    return run(input, svg_path);
+    return run(opt);
   } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "error: %s: not enough memory\n", printable(input).c_str());
+    error(opt.input + ": not enough memory");
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "error: %s: %s\n", printable(input).c_str(), e.what());
+    error(opt.input + ": " + e.what());
   }
   return 1;
 }
