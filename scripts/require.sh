@@ -31,6 +31,7 @@ test_packages=(
   python3-scipy python3-dask python3-distributed  # its sparse and Dask functions
   python3-zarr                  # the Dask examples' Zarr output
   python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
+  r-base-dev r-cran-matrix r-cran-testthat  # the R package's check
   "${cross_packages[@]}"
 )
 

@@ -18,6 +18,9 @@
 #             auditwheel and patchelf), the repaired wheel's manylinux tag,
 #             its install into a fresh venv and the module's tests there
 #             (tests/pip/wheel_check.sh, build/wheel; needs PyPI);
+#   r         the R package: its tarball built and `R CMD check --no-manual`
+#             (scripts/r_check.sh, build/r; Debian's r-base-dev, r-cran-matrix
+#             and r-cran-testthat), no ERROR or WARNING (a minute and a half);
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
 #             results bit for bit (the label differential);
@@ -43,7 +46,7 @@ case "$(basename "${CXX:-c++}")" in
   clang*) root=build/clang cross=() ;;
   *) root=build cross=(aarch64 s390x i686) ;;
 esac
-[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz digits dask wheel "${cross[@]}")
+[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz digits dask wheel r "${cross[@]}")
 
 build() {
   local tree=$1
@@ -107,6 +110,10 @@ for step in "${steps[@]}"; do
       require python3-venv python3-numpy python3-scipy python3-pytest
       tests/pip/wheel_check.sh build/wheel /usr/bin/python3
       ;;
+    r)
+      require r-base-dev r-cran-matrix r-cran-testthat
+      scripts/r_check.sh
+      ;;
     aarch64)
       scripts/cross_test.sh aarch64
       ;;
@@ -121,7 +128,7 @@ for step in "${steps[@]}"; do
       fi
       ;;
     *)
-      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, aarch64, s390x, i686)" >&2
+      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, aarch64, s390x, i686)" >&2
       exit 2
       ;;
   esac
