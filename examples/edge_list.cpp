@@ -187,7 +187,7 @@ class reader {
   };
 
   void comment(std::string_view text, std::size_t number, bool alone);
-  void edge(std::string_view a, std::string_view b, std::size_t number);
+  void edge(const std::string_view (&words)[2], const unsigned (&indices)[2], std::size_t number);
   void flush_edges();
   void faction(std::string_view vertex, int group, std::size_t number);
   void decide(bool indices, std::size_t number);
@@ -243,6 +243,7 @@ void reader::line(std::string_view text, std::size_t number) {
   }
   // One pass: the words before any '#', and any NUL byte.
   std::string_view words[2];
+  unsigned indices[2] = {max_order, max_order};  // a word's value if it is an index below max_order
   std::size_t count = 0, i = 0;
   const std::size_t size = text.size();
   bool hash = false;
@@ -257,9 +258,18 @@ void reader::line(std::string_view text, std::size_t number) {
       break;
     }
     const std::size_t start = i;
-    while (i < size && byte_class(text[i]) == word_byte) ++i;
+    unsigned value = 0;
+    bool digits = true;
+    for (; i < size && byte_class(text[i]) == word_byte; ++i) {
+      const auto digit = static_cast<unsigned>(text[i] - '0');
+      digits &= digit <= 9;
+      value = std::min(value * 10 + digit, static_cast<unsigned>(max_order));  // only a non-digit wraps it
+    }
     if (i < size && text[i] == '\0') break;
-    if (count < 2) words[count] = text.substr(start, i - start);
+    if (count < 2) {
+      words[count] = text.substr(start, i - start);
+      if (digits) indices[count] = value;
+    }
     ++count;
   }
   if (std::memchr(text.data() + i, '\0', size - i)) {
@@ -274,7 +284,7 @@ void reader::line(std::string_view text, std::size_t number) {
   previous_edge_size_ = 0;
   if (count == 0) return;
   if (count != 2) fail(number, "expected two vertices, found " + std::to_string(count) + " fields");
-  edge(words[0], words[1], number);
+  edge(words, indices, number);
   if (!hash) {
     std::memcpy(previous_edge_.data(), text.data(), text.size());
     previous_edge_size_ = text.size();
@@ -306,12 +316,13 @@ void reader::decide(bool indices, std::size_t number) {
   pending_names_ = {};
 }
 
-void reader::edge(std::string_view a, std::string_view b, std::size_t number) {
+void reader::edge(const std::string_view (&words)[2], const unsigned (&indices)[2], std::size_t number) {
+  const std::string_view a = words[0], b = words[1];
   if (mode_ == mode::undecided) decide(!force_names_ && all_digits(a) && all_digits(b), number);
   int x, y;
   if (mode_ == mode::indices) {  // vertex() without the names, for speed
-    x = index_of(a, number);
-    y = index_of(b, number);
+    x = indices[0] < max_order ? static_cast<int>(indices[0]) : index_of(a, number);
+    y = indices[1] < max_order ? static_cast<int>(indices[1]) : index_of(b, number);
     const int top = std::max(x, y) + 1;
     if (top > order_) {
       order_ = top;

@@ -167,8 +167,10 @@ endforeach()
 foreach(raw "${control}" "${bidi}" "${c1}" "${latin1}")
   must_not_contain(odd_names "${odd_names_out}" "${raw}")
 endforeach()
-file(WRITE ${w}/wide.txt "${zhong}${zhong} b\nb c\n")
-run(wide 0 "\n +[0-9]+  ${zhong}${zhong}         b " ENV LC_ALL=C.UTF-8 ARGS wide.txt --svg wide.svg)
+if(NOT emulator)  # the host's locale files, which an emulated C library may not read
+  file(WRITE ${w}/wide.txt "${zhong}${zhong} b\nb c\n")
+  run(wide 0 "\n +[0-9]+  ${zhong}${zhong}         b " ENV LC_ALL=C.UTF-8 ARGS wide.txt --svg wide.svg)
+endif()
 
 # The SVG: names as written, escaped, Latin-1 replaced; legend; long names
 # cut in labels and tooltips.
