@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host on the karate-club network
-# that ships in examples/ (or on the edge list given as the first argument),
-# printing the most similar pairs and the group means and writing the
-# heatmap to similarity.svg (or the path after --svg). Needs only CMake and
-# a C++ compiler; the tests are not configured.
-#   scripts/example.sh [EDGE_LIST] [--svg OUT.svg]
+# Builds the libraries and runs the example host on the karate-club network
+# that ships in examples/ (or on the edge list given, "-" for standard
+# input), printing the most similar pairs and the group means and writing
+# the heatmap to similarity.svg (or the path after --svg). Needs CMake, make
+# and a C++ compiler (scripts/require.sh); the tests are not configured.
+#   scripts/example.sh [--names] [--svg OUT.svg] [EDGE_LIST | -]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/require.sh"
