@@ -69,13 +69,8 @@ inline std::int32_t lane_sum(__m256i v) {
   return static_cast<std::int32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
 }
 
-// Two rows by two, the nibble lookup per 32 bytes. Measured on Zen 3 per row
-// pair and 64-byte chunk (a 64 x 64 tile of 32- to 128-word rows in L1):
-// this 2.0-2.8 ns; byte counts summed only every 31 steps 2.0-2.8; the
-// lookup over rows split into nibbles in advance 2.6-3.0; four rows by two
-// 2.4-3.1; Harley-Seal over eight vectors per pair 2.9-3.4; scalar POPCNT on
-// 64-bit words, two by two 3.9-5.0 and four by two 3.7-4.4; half the words by
-// POPCNT and half by lookup 3.0-3.9. None beat this one by more than the noise.
+// Two rows by two, the nibble lookup per 32 bytes (the forms measured
+// against it: docs/kernels.md).
 void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                 std::size_t stride, std::int32_t *k) {
   for (std::size_t i = 0; i < tile_rows; i += 2) {
@@ -109,12 +104,8 @@ void count_tile(const std::uint64_t *a, const std::uint64_t *b, std::size_t word
 // Column sums, bit-sliced: for one row, the listed slab rows (256 columns
 // each) go through a Harley-Seal tree of carry-save adders thirty-two at a
 // time, so that each takes five logic operations for 256 counts; plane b
-// then holds bit b of every count. Against count_tile on Zen 3, in the same
-// runs over 64-row blocks of matrices of order 2,000 and 4,000: 1.3-1.8 times
-// as fast at half density, about 2 at 0.3 or 0.7 and 5 at 0.1, since a row
-// costs the smaller of its neighbours and its non-neighbours. Two groups at
-// once (eight adders deep, one cache line per slab row) was slower: 1.1 ns
-// per row and group against 0.9.
+// then holds bit b of every count. A row costs the smaller of its
+// neighbours and its non-neighbours.
 inline void carry_save(__m256i &high, __m256i &low, __m256i a, __m256i b, __m256i c) {
   const __m256i u = _mm256_xor_si256(a, b);
   high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
@@ -241,12 +232,8 @@ inline __m128i load4(const std::int32_t *from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
 }
 
-// Both quotients divided. A per-run table of t / d_p (as the AVX-512 file
-// keeps for runs of degree below 32) was measured and does not pay here: per
-// value on Zen 3, two divisions 0.83-0.86 ns; one division and the table read
-// by four scalar loads 0.82-0.84, by VGATHERDPD 1.22-1.29, by in-register
-// permutes (degree below 8) 0.90-0.93. The conversions and loads, not the
-// divider, bound the loop.
+// Both quotients divided: a per-run table of t / d_p, as the AVX-512 and
+// NEON files keep, does not pay here (docs/kernels.md).
 void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                   std::size_t count, double *out) {
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
@@ -258,8 +245,7 @@ void similarities(const std::int32_t *k, std::int32_t deg_p, const std::int32_t 
 }
 
 // Four by four blocks through registers: unpacks within lanes, then lane
-// swaps. 1.3 us per 64 x 64 tile in cache on Zen 3, against 3.2 for the
-// plain loop.
+// swaps.
 void mirror_tile(const double *s, double *t) {
   for (std::size_t i = 0; i < tile_rows; i += 4) {
     for (std::size_t j = 0; j < tile_rows; j += 4) {

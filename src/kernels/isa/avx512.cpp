@@ -222,13 +222,13 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 constexpr simd_ops table{
     .positive_bits = positive_bits,
     .count_tile = count_tile,
-    .column_sums = nullptr,
+    .column_sums = portable::column_sums,
     .similarities = similarities,
-    .mirror_tile = nullptr,
+    .mirror_tile = portable::mirror_tile,
     .store_run = store_run,
     .finish_stores = finish_stores,
     .finish_run = finish_run,
-    .finish_touched = nullptr,
+    .finish_touched = portable::finish_touched<similarities>,
     .add_bits = add_bits,
     .scale_run = portable::scale_run,
     .scale_run_both = portable::scale_run_both,
@@ -255,6 +255,13 @@ constinit const isa_descriptor descriptor{
             .value_ns = 0.3,
             // add_bits, sixteen 32-bit lanes at a time: per 16 entries.
             .bit_chunk_ns = 0.5,
+            // column_sums, the portable adder tree (256 bits a group): priced
+            // as measured for the same source on x86-64-v2. Against the
+            // count_tile estimate above the dense strategy keeps to row pairs
+            // at orders below about 5,000, and above them unless the lists
+            // are short (degrees or co-degrees below about n / 27).
+            .column_row_ns = 2.7,
+            .column_pass_ns = 480,
         },
     .kernels = table,
 };

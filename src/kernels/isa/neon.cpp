@@ -1,11 +1,9 @@
 // NEON (Advanced SIMD) on aarch64, where it is part of the base architecture.
 // Reached only after dispatch has seen HWCAP_ASIMD. No fused multiply-add is
 // written here, and the file is built without contraction, so every product
-// and quotient is the one IEEE 754 operation of the scalar code.
-//
-// No bitmap pass (add_bits): with 128-bit vectors it takes four loads, adds
-// and stores per 16 entries, and would pay only for vertices in about a fifth
-// of all runs or more.
+// and quotient is the one IEEE 754 operation of the scalar code. The bitmap
+// pass, the column sums, the touched finish and the mirror are the portable
+// forms compiled for it.
 #include <arm_neon.h>
 
 #include <algorithm>
@@ -280,14 +278,14 @@ void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t d
 constexpr simd_ops table{
     .positive_bits = positive_bits,
     .count_tile = count_tile,
-    .column_sums = nullptr,
+    .column_sums = portable::column_sums,
     .similarities = similarities,
-    .mirror_tile = nullptr,
+    .mirror_tile = portable::mirror_tile,
     .store_run = store_run,
     .finish_stores = finish_stores,
     .finish_run = finish_run,
-    .finish_touched = nullptr,
-    .add_bits = nullptr,
+    .finish_touched = portable::finish_touched<similarities>,
+    .add_bits = portable::add_bits,
     .scale_run = portable::scale_run,
     .scale_run_both = portable::scale_run_both,
 };
@@ -309,8 +307,17 @@ constinit const isa_descriptor descriptor{
             // similarities, two lanes at a time, bound by the two-lane
             // divisions: per value.
             .value_ns = 2.0,
-            // No add_bits in this table.
-            .bit_chunk_ns = 0.0,
+            // add_bits, the portable mask per lane (CMTST): four loads, four
+            // tests, four subtractions and four stores per 16 entries, about
+            // five cycles; a bitmap pays for vertices in about a quarter of
+            // all runs.
+            .bit_chunk_ns = 2.0,
+            // column_sums, the portable adder tree on 128-bit vectors: about
+            // 20 instructions per listed row and group, 7 cycles; the counts
+            // read off the planes through the byte table, about 1,000 cycles
+            // per row and group.
+            .column_row_ns = 2.8,
+            .column_pass_ns = 400,
         },
     .kernels = table,
 };

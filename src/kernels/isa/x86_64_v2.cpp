@@ -32,12 +32,12 @@ constexpr simd_ops table{
     .count_tile = portable::count_tile,
     .column_sums = portable::column_sums,
     .similarities = portable::similarities,
-    .mirror_tile = nullptr,
+    .mirror_tile = portable::mirror_tile,
     .store_run = portable::store_run,
     .finish_stores = portable::finish_stores,
     .finish_run = portable::finish_run,
-    .finish_touched = nullptr,
-    .add_bits = nullptr,
+    .finish_touched = portable::finish_touched<portable::similarities>,
+    .add_bits = portable::add_bits,
     .scale_run = portable::scale_run,
     .scale_run_both = portable::scale_run_both,
 };
@@ -59,8 +59,10 @@ constinit const isa_descriptor descriptor{
             // similarities, two values per DIVPD: per value; 1.6-1.9 ns
             // measured.
             .value_ns = 1.7,
-            // No add_bits in this table.
-            .bit_chunk_ns = 0.0,
+            // add_bits, the portable mask per lane: per 16 entries; 1.8-2.8 ns
+            // against the 0.5 ns scattered increment of the sparse estimate,
+            // scaled as measured against one.
+            .bit_chunk_ns = 2.6,
             // column_sums, the portable adder tree on 64-bit words: per listed
             // row and group, and per row and group.
             .column_row_ns = 2.7,
