@@ -1,35 +1,78 @@
-// Each instruction set's inner loops against the scalar ones, at every
-// alignment and at lengths just below and above each vector and block width.
-// The scalar table itself is checked against the literal reference through
-// the similarity tests.
+// Each instruction set's inner loops against their plain definitions, at
+// every alignment and at lengths just below and above each vector and block
+// width. Every built instruction set is instantiated; one that this CPU
+// cannot run is skipped, by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "kernels/dispatch.h"
+#include "support/aligned_buffer.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
+#include "support/reference.h"
 
 namespace {
 
 using namespace tarvik::kernels;
+using tarvik::testing::aligned_buffer;
+using tarvik::testing::built_isas;
 using tarvik::testing::isa_label;
-using tarvik::testing::supported_isas;
+using tarvik::testing::same_bits;
+using tarvik::testing::score;
+
+// Every loop in every table, whether or not this CPU runs it.
+TEST(Tables, EveryTableHasEveryInnerLoop) {
+  for (const isa_descriptor &isa : all_isas()) {
+    SCOPED_TRACE(isa.name);
+    const simd_ops &t = isa.kernels;
+    EXPECT_NE(t.positive_bits, nullptr);
+    EXPECT_NE(t.count_tile, nullptr);
+    EXPECT_NE(t.column_sums, nullptr);
+    EXPECT_NE(t.similarities, nullptr);
+    EXPECT_NE(t.mirror_tile, nullptr);
+    EXPECT_NE(t.store_run, nullptr);
+    EXPECT_NE(t.finish_stores, nullptr);
+    EXPECT_NE(t.finish_run, nullptr);
+    EXPECT_NE(t.finish_touched, nullptr);
+    EXPECT_NE(t.add_bits, nullptr);
+    EXPECT_NE(t.scale_run, nullptr);
+    EXPECT_NE(t.scale_run_both, nullptr);
+  }
+}
 
 class InnerLoops : public ::testing::TestWithParam<const isa_descriptor *> {
  protected:
+  void SetUp() override {
+    if (!supported(*GetParam())) GTEST_SKIP() << GetParam()->name << " is built, but this CPU cannot run it";
+  }
   const simd_ops &ops() const { return GetParam()->kernels; }
-  const simd_ops &plain() const { return scalar_isa().kernels; }
   std::mt19937_64 rng{42};
 };
 
-// Equal to the last bit; n may be 0 (and the pointers then null).
-bool same(const double *a, const double *b, std::size_t n) {
-  return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+// The plain definitions the loops are held to.
+std::vector<std::uint64_t> plain_positive_bits(const double *run, std::size_t n, std::size_t words) {
+  std::vector<std::uint64_t> bits(words, 0);
+  for (std::size_t q = 0; q < n; ++q) bits[q / 64] |= std::uint64_t{run[q] > 0.0} << (q % 64);
+  return bits;
+}
+
+std::int32_t plain_shared(const std::uint64_t *x, const std::uint64_t *y, std::size_t words) {
+  std::int32_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) count += std::popcount(x[w] & y[w]);
+  return count;
+}
+
+std::vector<double> plain_similarities(const std::vector<std::int32_t> &k, std::int32_t deg_p,
+                                       const std::vector<std::int32_t> &deg_q) {
+  std::vector<double> out(k.size());
+  for (std::size_t j = 0; j < k.size(); ++j) out[j] = score(k[j], deg_p, deg_q[j]);
+  return out;
 }
 
 const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33,
@@ -45,10 +88,13 @@ TEST_P(InnerLoops, PositiveBits) {
   for (std::size_t n : lengths) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
       const std::size_t words = (n + 63) / 64;
-      std::vector<std::uint64_t> want(words + 1, 0xdead), got(words + 1, 0xdead);
-      const auto want_set = plain().positive_bits(data.data() + offset, n, want.data());
+      std::vector<std::uint64_t> want = plain_positive_bits(data.data() + offset, n, words);
+      want.push_back(0xdead);  // past the last word: untouched
+      std::vector<std::uint64_t> got(words + 1, 0xdead);
       const auto got_set = ops().positive_bits(data.data() + offset, n, got.data());
       EXPECT_EQ(got, want) << "n=" << n << " offset " << offset;
+      std::size_t want_set = 0;
+      for (std::size_t w = 0; w < words; ++w) want_set += static_cast<std::size_t>(std::popcount(want[w]));
       EXPECT_EQ(got_set, want_set);
     }
   }
@@ -77,19 +123,21 @@ TEST_P(InnerLoops, PositiveBitsOfOneEntryAmongZeros) {
 TEST_P(InnerLoops, CountTile) {
   for (std::size_t words : {8, 16, 24}) {
     const std::size_t stride = words + 8;  // rows need not be packed
-    std::vector<std::uint64_t> a(tile_rows * stride + 8), b(tile_rows * stride + 8);
+    // Bit rows start 64-byte aligned, as the library allocates them.
+    aligned_buffer<std::uint64_t> a(tile_rows * stride), b(tile_rows * stride);
     // Densities from empty to full rows, so that counts reach their extremes.
     for (std::size_t i = 0; i < a.size(); ++i) {
       const int density = static_cast<int>(i / stride % 4);
       a[i] = density == 3 ? ~0ull : rng() & (density == 0 ? 0 : rng());
       b[i] = density == 2 ? ~0ull : rng() | (density == 1 ? rng() : 0);
     }
-    // Bit rows start 64-byte aligned, as the library allocates them.
-    std::uint64_t *pa = a.data() + (8 - reinterpret_cast<std::uintptr_t>(a.data()) / 8 % 8) % 8;
-    std::uint64_t *pb = b.data() + (8 - reinterpret_cast<std::uintptr_t>(b.data()) / 8 % 8) % 8;
     std::vector<std::int32_t> want(tile_rows * tile_rows), got(tile_rows * tile_rows);
-    plain().count_tile(pa, pb, words, stride, want.data());
-    ops().count_tile(pa, pb, words, stride, got.data());
+    for (std::size_t i = 0; i < tile_rows; ++i) {
+      for (std::size_t j = 0; j < tile_rows; ++j) {
+        want[i * tile_rows + j] = plain_shared(a.data() + i * stride, b.data() + j * stride, words);
+      }
+    }
+    ops().count_tile(a.data(), b.data(), words, stride, got.data());
     EXPECT_EQ(got, want) << "words " << words;
   }
 }
@@ -98,10 +146,9 @@ TEST_P(InnerLoops, CountTile) {
 // one), all bits set: every count is the full row, 64 bits a word.
 TEST_P(InnerLoops, CountTileOfLongFullRows) {
   const std::size_t words = 8200;
-  std::vector<std::uint64_t> rows(tile_rows * words + 8, ~0ull);
-  const std::uint64_t *at = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
+  const aligned_buffer<std::uint64_t> rows(tile_rows * words, ~0ull);
   std::vector<std::int32_t> got(tile_rows * tile_rows);
-  ops().count_tile(at, at, words, words, got.data());
+  ops().count_tile(rows.data(), rows.data(), words, words, got.data());
   EXPECT_EQ(got, std::vector<std::int32_t>(tile_rows * tile_rows, static_cast<std::int32_t>(words * 64)));
 }
 
@@ -110,10 +157,9 @@ TEST_P(InnerLoops, CountTileOfLongFullRows) {
 // up to the longest list taken, plain and complemented rows, and fewer
 // rows than a tile.
 TEST_P(InnerLoops, ColumnSums) {
-  if (ops().column_sums == nullptr) GTEST_SKIP() << "not used by this instruction set";
   const std::size_t slab_rows = 320;
-  std::vector<std::uint64_t> slab(slab_rows * group_words + 8);
-  std::uint64_t *at = slab.data() + (8 - reinterpret_cast<std::uintptr_t>(slab.data()) / 8 % 8) % 8;
+  aligned_buffer<std::uint64_t> slab(slab_rows * group_words);
+  std::uint64_t *at = slab.data();
   for (std::size_t r = 0; r < slab_rows; ++r) {
     for (std::size_t w = 0; w < group_words; ++w) {
       // Some rows full, some empty, the rest random.
@@ -154,10 +200,9 @@ TEST_P(InnerLoops, ColumnSums) {
 }
 
 TEST_P(InnerLoops, MirrorTile) {
-  if (ops().mirror_tile == nullptr) GTEST_SKIP() << "not used by this instruction set";
-  std::vector<double> tile(tile_rows * tile_rows + 8), mirror(tile_rows * tile_rows + 8, -1.0);
-  double *s = tile.data() + (8 - reinterpret_cast<std::uintptr_t>(tile.data()) / 8 % 8) % 8;
-  double *t = mirror.data() + (8 - reinterpret_cast<std::uintptr_t>(mirror.data()) / 8 % 8) % 8;
+  aligned_buffer<double> tile(tile_rows * tile_rows), mirror(tile_rows * tile_rows, -1.0);
+  double *s = tile.data();
+  double *t = mirror.data();
   for (std::size_t e = 0; e < tile_rows * tile_rows; ++e) s[e] = static_cast<double>(e) + 0.5;
   ops().mirror_tile(s, t);
   for (std::size_t i = 0; i < tile_rows; ++i) {
@@ -180,10 +225,10 @@ TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
       const std::int32_t most = deg[i] < deg_p ? deg[i] : deg_p;
       k[i] = i % 3 == 0 ? (i % 2 ? most : 0) : std::uniform_int_distribution<std::int32_t>(0, most)(rng);
     }
-    std::vector<double> want(n), got(n);
-    plain().similarities(k.data(), deg_p, deg.data(), n, want.data());
+    const std::vector<double> want = plain_similarities(k, deg_p, {deg.begin(), deg.begin() + static_cast<std::ptrdiff_t>(n)});
+    std::vector<double> got(n);
     ops().similarities(k.data(), deg_p, deg.data(), n, got.data());
-    ASSERT_TRUE(same(got.data(), want.data(), n)) << "n=" << n;
+    ASSERT_TRUE(same_bits(got.data(), want.data(), n)) << "n=" << n;
 
     for (bool stream : {false, true}) {
       for (std::size_t offset = 0; offset < 8; ++offset) {
@@ -191,7 +236,7 @@ TEST_P(InnerLoops, SimilaritiesAndWholeRuns) {
         std::vector<std::int32_t> counts = k;
         ops().finish_run(counts.data(), deg.data(), deg_p, n, out.data() + offset, stream);
         ops().finish_stores();
-        EXPECT_TRUE(same(out.data() + offset, want.data(), n))
+        EXPECT_TRUE(same_bits(out.data() + offset, want.data(), n))
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(counts, std::vector<std::int32_t>(n, 0));
         EXPECT_EQ(out[offset + n], -1.0) << "wrote past the run";
@@ -212,7 +257,7 @@ TEST_P(InnerLoops, StoreRun) {
         std::vector<double> out(n + 16, 7.0);
         ops().store_run(out.data() + offset, source.data(), n, stream);
         ops().finish_stores();
-        EXPECT_TRUE(same(out.data() + offset, source.data(), n))
+        EXPECT_TRUE(same_bits(out.data() + offset, source.data(), n))
             << "n=" << n << " offset " << offset << " stream " << stream;
         EXPECT_EQ(out[offset + n], 7.0);
         if (offset > 0) {
@@ -224,7 +269,6 @@ TEST_P(InnerLoops, StoreRun) {
 }
 
 TEST_P(InnerLoops, AddBits) {
-  if (ops().add_bits == nullptr) GTEST_SKIP() << "not used by this instruction set";
   std::size_t round = 0;
   for (std::size_t n : lengths) {
     // Every bit set, random bits, and single bits in turn.
@@ -243,7 +287,6 @@ TEST_P(InnerLoops, AddBits) {
 }
 
 TEST_P(InnerLoops, FinishTouched) {
-  if (ops().finish_touched == nullptr) GTEST_SKIP() << "not used by this instruction set";
   const std::int32_t row_degrees[] = {1, 2, 7, 16, 31, 32, 33, 3000};
   std::size_t round = 0;
   for (std::size_t n : lengths) {
@@ -264,8 +307,7 @@ TEST_P(InnerLoops, FinishTouched) {
       counts[q] = k[i] = i % 4 == 0 ? (i % 8 ? most : 0) : std::uniform_int_distribution<std::int32_t>(0, most)(rng);
       deg_q[i] = deg[q];
     }
-    std::vector<double> values(touched.size());
-    plain().similarities(k.data(), deg_p, deg_q.data(), touched.size(), values.data());
+    const std::vector<double> values = plain_similarities(k, deg_p, deg_q);
     std::vector<double> want(n + 1, -1.0), got(n + 1, -1.0);
     std::vector<std::int32_t> want_counts = counts;
     for (std::size_t i = 0; i < touched.size(); ++i) {
@@ -273,7 +315,7 @@ TEST_P(InnerLoops, FinishTouched) {
       want_counts[static_cast<std::size_t>(touched[i])] = 0;
     }
     ops().finish_touched(counts.data(), deg.data(), deg_p, touched.data(), touched.size(), got.data());
-    EXPECT_TRUE(same(got.data(), want.data(), n + 1)) << "n=" << n;
+    EXPECT_TRUE(same_bits(got, want)) << "n=" << n;
     EXPECT_EQ(counts, want_counts) << "n=" << n;
   }
 }
@@ -281,27 +323,30 @@ TEST_P(InnerLoops, FinishTouched) {
 // Scaled in place at every offset of the run, with the factors' offset moved
 // on its own; the whole buffer is compared, so a write outside the run shows.
 TEST_P(InnerLoops, ScaleRuns) {
-  const auto input = tarvik::testing::random_factors(600, true, 8);
-  const auto factors = tarvik::testing::random_factors(600, false, 9);
+  // One NaN encoding (see one_nan): where two NaNs meet, either may come out.
+  const auto input = tarvik::testing::one_nan(tarvik::testing::random_factors(600, true, 8));
+  const auto factors = tarvik::testing::one_nan(tarvik::testing::random_factors(600, true, 9));
   for (std::size_t n : lengths) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
       for (std::size_t factor_offset = 0; factor_offset < 8; ++factor_offset) {
         const double *v = factors.data() + factor_offset;
         std::vector<double> want = input, got = input, want_both = input, got_both = input;
-        plain().scale_run(want.data() + offset, v, n);
+        for (std::size_t q = 0; q < n; ++q) {
+          want[offset + q] = input[offset + q] * v[q];
+          want_both[offset + q] = (input[offset + q] * v[q]) * 0.75;
+        }
         ops().scale_run(got.data() + offset, v, n);
-        plain().scale_run_both(want_both.data() + offset, v, 0.75, n);
         ops().scale_run_both(got_both.data() + offset, v, 0.75, n);
-        EXPECT_TRUE(same(got.data(), want.data(), got.size()))
+        EXPECT_TRUE(same_bits(got, want))
             << "n=" << n << " offset " << offset << " factors at " << factor_offset;
-        EXPECT_TRUE(same(got_both.data(), want_both.data(), got.size()))
+        EXPECT_TRUE(same_bits(got_both, want_both))
             << "n=" << n << " offset " << offset << " factors at " << factor_offset;
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, InnerLoops, ::testing::ValuesIn(supported_isas()),
+INSTANTIATE_TEST_SUITE_P(EveryKernel, InnerLoops, ::testing::ValuesIn(built_isas()),
                          [](const auto &info) { return isa_label(info.param); });
 
 }  // namespace

@@ -4,10 +4,16 @@
 
 namespace tarvik::testing {
 
+std::vector<const kernels::isa_descriptor *> built_isas() {
+  std::vector<const kernels::isa_descriptor *> all;
+  for (const kernels::isa_descriptor &which : kernels::all_isas()) all.push_back(&which);
+  return all;
+}
+
 std::vector<const kernels::isa_descriptor *> supported_isas() {
   std::vector<const kernels::isa_descriptor *> all;
-  for (const kernels::isa_descriptor &which : kernels::all_isas()) {
-    if (kernels::supported(which)) all.push_back(&which);
+  for (const kernels::isa_descriptor *which : built_isas()) {
+    if (kernels::supported(*which)) all.push_back(which);
   }
   return all;
 }
@@ -15,7 +21,6 @@ std::vector<const kernels::isa_descriptor *> supported_isas() {
 std::vector<kernels::isa_descriptor> priced_for_column_sums() {
   std::vector<kernels::isa_descriptor> priced;
   for (const kernels::isa_descriptor *which : supported_isas()) {
-    if (which->kernels.column_sums == nullptr) continue;
     priced.push_back(*which);
     priced.back().costs.column_row_ns = 0;
     priced.back().costs.column_pass_ns = 0;

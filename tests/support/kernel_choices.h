@@ -11,13 +11,16 @@
 
 namespace tarvik::testing {
 
-// The built instruction sets this machine can run, best first (scalar
-// always), for parameterised tests.
+// The built instruction sets, best first (scalar last): for tests that
+// show every one, each skipped by name where this CPU cannot run it.
+std::vector<const kernels::isa_descriptor *> built_isas();
+
+// Those this machine can run, best first (scalar always).
 std::vector<const kernels::isa_descriptor *> supported_isas();
 std::string isa_label(const kernels::isa_descriptor *which);
 
-// Copies of the supported instruction sets that have column sums, priced so
-// that the dense strategy always counts by them.
+// Copies of the supported instruction sets, priced so that the dense
+// strategy always counts by column sums.
 std::vector<kernels::isa_descriptor> priced_for_column_sums();
 
 // Every strategy a caller of the similarity may ask for.

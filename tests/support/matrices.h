@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/same_bits.h"
 
 namespace tarvik::testing {
 
@@ -31,11 +32,6 @@ double made_nan() noexcept;
 // which one does depends on operand order in the machine code. Scaling
 // inputs therefore carry a single NaN encoding: the one the hardware makes.
 std::vector<double> one_nan(std::vector<double> values);
-
-// Equal to the last bit, NaN payloads and signed zeros included.
-inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // The first offset where two buffers differ, as text, for failure messages.
 std::string first_difference(const std::vector<double> &got, const std::vector<double> &want);

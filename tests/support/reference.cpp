@@ -7,10 +7,6 @@
 
 namespace tarvik::testing {
 
-namespace {
-
-// The score of a pair sharing k neighbours, from their degrees (each counting
-// the vertex itself).
 double score(std::int32_t k, std::int32_t degree_p, std::int32_t degree_q) {
   const std::int32_t t = 2 * k;
   const std::int32_t d_p = t + (degree_p - k) + 1;
@@ -18,8 +14,6 @@ double score(std::int32_t k, std::int32_t degree_p, std::int32_t degree_q) {
   return (static_cast<double>(t) / static_cast<double>(d_p)) *
          (static_cast<double>(t) / static_cast<double>(d_q));
 }
-
-}  // namespace
 
 std::int32_t nested_common(const list_node *a, const list_node *b) {
   const list_node *end = init_list();

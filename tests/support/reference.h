@@ -8,6 +8,10 @@
 
 namespace tarvik::testing {
 
+// The score of a pair sharing k neighbours, from their degrees (each
+// counting the vertex itself): 2k/(2k + |N(p)\N(q)| + 1) times the same for q.
+double score(std::int32_t k, std::int32_t degree_p, std::int32_t degree_q);
+
 // The similarity transform, its neighbour sets built as linked lists with the
 // library's own list operations and compared with `count` (the library's
 // n_common unless another counting walk is given).
