@@ -45,6 +45,7 @@ int main(int argc, char **argv) {
   tarvik::bench::register_similarity_benchmarks();
   tarvik::bench::register_scaling_benchmarks();
   tarvik::bench::register_strategy_benchmarks();
+  tarvik::bench::register_calibration_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

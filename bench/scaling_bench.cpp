@@ -66,12 +66,9 @@ void register_scaling_benchmarks() {
                              {"norm_lapl_graph", ::norm_lapl_graph, kernels::scale_both_sides}};
   for (const auto &k : kernels_) {
     const std::string name = std::string("scale/") + k.name;
-    benchmark::RegisterBenchmark(name.c_str(), scale, k.entry, k.inner, k.name, nullptr)
-        ->UseManualTime()->Unit(benchmark::kMillisecond);
+    add(name, scale, k.entry, k.inner, k.name, nullptr);
     for (const auto *isa : testing::supported_isas()) {
-      benchmark::RegisterBenchmark((name + "/" + isa->name).c_str(), scale, k.entry, k.inner,
-                                   k.name, isa)
-          ->UseManualTime()->Unit(benchmark::kMillisecond);
+      add(name + "/" + isa->name, scale, k.entry, k.inner, k.name, isa);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
+#include "registry.h"
 #include "workloads.h"
 
 namespace tarvik::bench {
@@ -17,13 +18,5 @@ namespace tarvik::bench {
 // instruction set and the strategy given.
 void similarity(benchmark::State &state, workload_fn get, const kernels::isa_descriptor *isa,
                 kernels::strategy how);
-
-// Registers a row timed by hand (time_in_place), in milliseconds.
-template <class... Args>
-benchmark::internal::Benchmark *add(const std::string &name, Args... args) {
-  return benchmark::RegisterBenchmark(name.c_str(), args...)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-}
 
 }  // namespace tarvik::bench

@@ -1,0 +1,153 @@
+"""The Python benchmarks on one machine: each row times the whole call as a
+user makes it (handle build, query, result assembled in Python), the least
+of `--runs` runs, beside its yardstick measured in the same process.
+
+    /usr/bin/python3 bench/python/bench_local.py [--runs 3] [--workers 8] [ROW ...]
+
+Rows: sparse_random, knn, dense_random, half_dense (default: all). With
+fewer than 9 cores, workers defaults to cores - 1. Without an installed
+package, it uses this checkout's python/ and TARVIK_LIBRARY.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import pathlib
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+
+import numpy as np  # noqa: E402
+
+import tarvik  # noqa: E402
+import workloads  # noqa: E402
+from tarvik import _native  # noqa: E402
+
+
+def least(call, runs, setup=None):
+    """The least time of `runs` calls; setup() (untimed) before each gives
+    the call its argument."""
+    best = float("inf")
+    for _ in range(runs):
+        argument = setup() if setup else None
+        started = time.perf_counter()
+        call(argument) if setup else call()
+        best = min(best, time.perf_counter() - started)
+        del argument
+    return best
+
+
+def parallel_copy(source, target, workers):
+    """target[...] = source by `workers` threads over row blocks (numpy
+    releases the GIL while it copies)."""
+    bounds = np.linspace(0, source.shape[0], workers + 1).astype(int)
+    with ThreadPoolExecutor(workers) as pool:
+        list(pool.map(lambda i: np.copyto(target[bounds[i]:bounds[i + 1]], source[bounds[i]:bounds[i + 1]]),
+                      range(workers)))
+
+
+def export_in_place(m):
+    _native.core_library().chua_like_norm(m.ctypes.data_as(_native.c_double_p),
+                                          ctypes.byref(ctypes.c_int32(m.shape[0])))
+
+
+def row(name, seconds, yardstick_name, yardstick, target):
+    ratio = seconds / yardstick
+    print(f"| {name} | {seconds:.3f} s | {yardstick_name} {yardstick:.3f} s | {ratio:.2f} x | {target} |",
+          flush=True)
+
+
+def sparse_random(args):
+    a = workloads.random_graph(100_000, 16)
+    a1 = workloads.with_identity(a)
+    scipy = least(lambda: a1 @ a1.T, args.runs)
+    ours = least(lambda: tarvik.sparse_similarity(a, workers=1), args.runs)
+    row("sparse rows, random n=100,000, mean degree 16, workers=1", ours, "SciPy A1 @ A1.T", scipy, "<= 0.5")
+    ours_w = least(lambda: tarvik.sparse_similarity(a, workers=args.workers), args.runs)
+    row(f"  the same, workers={args.workers}", ours_w, "workers=1", ours, f">= {args.speedup:g} faster")
+
+
+def knn(args):
+    a = workloads.knn_ring(1_000_000, 15)
+    print(f"<!-- kNN graph: n = {a.shape[0]:,}, mean degree {a.nnz / a.shape[0]:.1f} -->", flush=True)
+    a1 = workloads.with_identity(a)
+    scipy = least(lambda: a1 @ a1.T, args.runs)
+    del a1
+    one = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=1), args.runs)
+    row("kNN n=1,000,000, k=15, top_k=15, workers=1", one, "SciPy A1 @ A1.T", scipy, "<= 0.5")
+    many = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=args.workers), args.runs)
+    row(f"  the same, workers={args.workers}", many, "workers=1", one,
+        f">= {args.speedup:g} x faster (speed-up {one / many:.2f})")
+
+
+def dense_random(args):
+    n, w = 16_000, args.workers
+    csr = workloads.random_graph(n, 16)
+    pristine = csr.toarray()
+    copy = np.empty_like(pristine)
+    parallel_copy(pristine, copy, w)  # both touched before any timing
+    copy_w = least(lambda: parallel_copy(pristine, copy, w), args.runs)
+    copy_1 = least(lambda: parallel_copy(pristine, copy, 1), args.runs)
+    print(f"<!-- {w}-thread copy of the {n} x {n} matrix: {copy_w:.3f} s, {copy_1 / copy_w:.2f} x one thread's -->")
+
+    def fresh():
+        np.copyto(copy, pristine)
+        return copy
+
+    in_place = least(lambda m: tarvik.similarity(m, workers=w, out=m), args.runs, fresh)
+    row(f"dense similarity in place, random n=16,000, mean degree 16, workers={w}", in_place,
+        f"{w}-thread copy", copy_w, "<= 1.5")
+    out = np.empty_like(pristine)
+    out.fill(0.0)
+    into = least(lambda: tarvik.similarity(csr, workers=w, out=out), args.runs)
+    row(f"  the same from CSR into out, workers={w}", into, f"{w}-thread copy", copy_w, "<= 1.5")
+    del out
+    new = least(lambda: tarvik.similarity(csr, workers=w), args.runs)
+    row(f"  the same from CSR into a new array, workers={w}", new, f"{w}-thread copy", copy_w, "<= 1.5")
+
+
+def half_dense(args):
+    n, w = 4_000, args.workers
+    pristine = workloads.half_dense(n)
+    work = np.empty_like(pristine)
+
+    def fresh():
+        np.copyto(work, pristine)
+        return work
+
+    export = least(export_in_place, args.runs, fresh)
+    ours = least(lambda m: tarvik.similarity(m, workers=w, out=m), args.runs, fresh)
+    row(f"half-dense n=4,000 in place, workers={w}", ours, "the export", export,
+        f"<= {1 / args.speedup:.3f} (speed-up {export / ours:.2f})")
+
+
+ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense}
+
+
+def main():
+    cores = len(os.sched_getaffinity(0))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=8 if cores >= 9 else max(1, cores - 1))
+    parser.add_argument("rows", nargs="*", metavar="ROW", help=", ".join(ROWS))
+    args = parser.parse_args()
+    unknown = [name for name in args.rows if name not in ROWS]
+    if unknown:
+        parser.error(f"unknown rows {unknown}; choose from {list(ROWS)}")
+    # The speed-up targets: 6 with 8 workers; 0.75 x workers on fewer cores.
+    args.speedup = 6.0 if args.workers >= 8 else 0.75 * args.workers
+    print(f"<!-- {cores} cores, workers={args.workers}, least of {args.runs} runs, tarvik {tarvik.__version__}, "
+          f"numpy {np.__version__}, python {sys.version.split()[0]} -->")
+    print("| workload | time | yardstick | ratio | target |")
+    print("|---|---|---|---|---|")
+    for name in args.rows or list(ROWS):
+        ROWS[name](args)
+
+
+if __name__ == "__main__":
+    main()
