@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "heap.h"
 #include "kernels/dispatch.h"
 #include "support/aligned_buffer.h"
+#include "support/counting_heap.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/reference.h"
@@ -44,6 +47,15 @@ TEST(Tables, EveryTableHasEveryInnerLoop) {
     EXPECT_NE(t.scale_run, nullptr);
     EXPECT_NE(t.scale_run_both, nullptr);
   }
+}
+
+// The heap the tests' scratch comes from keeps the library heap's contract:
+// a size too large to round up to 64 bytes is refused, not wrapped to a
+// small block.
+TEST(Tables, TestHeapRefusesSizesTooLargeToRound) {
+  const auto before = tarvik::testing::allocations();
+  for (const std::size_t bytes : {SIZE_MAX, SIZE_MAX - 62}) EXPECT_EQ(tarvik::heap::allocate_aligned(bytes), nullptr);
+  EXPECT_EQ(tarvik::testing::allocations(), before);
 }
 
 class InnerLoops : public ::testing::TestWithParam<const isa_descriptor *> {

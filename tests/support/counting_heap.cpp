@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "heap.h"
@@ -52,6 +53,8 @@ void *allocate(std::size_t bytes) noexcept {
 
 void *allocate_aligned(std::size_t bytes) noexcept {
   if (refuse_now()) return nullptr;
+  // Too large to round up, as for the library's own heap.
+  if (bytes > SIZE_MAX - 63) return nullptr;
   const std::size_t rounded = (bytes + 63) / 64 * 64;
   return counted(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
 }
