@@ -154,7 +154,15 @@ graph_input input_of(SEXP graph) {
   return in;
 }
 
-void fail(const char *what, tarvik_status status) { Rf_error("%s: %s", what, tarvik_status_message(status)); }
+// The library speaks of CSR rows; the caller gave the columns of a sparse
+// matrix, whose slots are named here.
+void fail(const char *what, tarvik_status status, const graph_input &in) {
+  if (in.indptr != nullptr && status == TARVIK_BAD_OFFSETS)
+    Rf_error("%s: the column pointers of the sparse matrix (slot p) must start at 0 and never decrease", what);
+  if (in.indptr != nullptr && status == TARVIK_INDEX_OUT_OF_RANGE)
+    Rf_error("%s: a row index of the sparse matrix (slot i) is negative or not below its order", what);
+  Rf_error("%s: %s", what, tarvik_status_message(status));
+}
 
 void release_blocks(SEXP holder) {
   delete static_cast<sparse_blocks *>(R_ExternalPtrAddr(holder));
@@ -170,7 +178,7 @@ SEXP tarvik_r_similarity(SEXP graph, SEXP workers) {
   const graph_input in = input_of(graph);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, in.n, in.n));
   const tarvik_status status = dense_similarity(in, threads, REAL(out));
-  if (status != TARVIK_OK) fail("similarity", status);
+  if (status != TARVIK_OK) fail("similarity", status, in);
   UNPROTECT(1);
   return out;
 }
@@ -200,12 +208,12 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, release_blocks, TRUE);
   auto *result = new (std::nothrow) sparse_blocks;
-  if (result == nullptr) fail("sparse_similarity", TARVIK_OUT_OF_MEMORY);
+  if (result == nullptr) fail("sparse_similarity", TARVIK_OUT_OF_MEMORY, in);
   R_SetExternalPtrAddr(holder, result);
   const tarvik_status status = sparse_similarity(in, k, least, threads, *result);
   if (status != TARVIK_OK) {
     release_blocks(holder);
-    fail("sparse_similarity", status);
+    fail("sparse_similarity", status, in);
   }
 
   int64_t entries = 0;

@@ -73,21 +73,21 @@ test_that("the kernels keep dimnames and give new matrices", {
 test_that("bad arguments are refused before anything is computed", {
   m <- matrix(c(0, 1, 1, 0), 2, 2)
   bad <- list(
-    quote(chua_like_norm(c(0, 1, 1, 0))),
-    quote(chua_like_norm(matrix(1:6, 2, 3))),
-    quote(chua_like_norm(matrix("1", 2, 2))),
-    quote(chua_like_norm(matrix(TRUE, 2, 2))),
-    quote(chua_like_norm(matrix(1i, 2, 2))),
-    quote(chua_like_norm(data.frame(a = 1:2, b = 1:2))),
-    quote(norm_2(m, 1)),
-    quote(norm_2(m, c(1, 2, 3))),
-    quote(norm_2(m, c("1", "2"))),
-    quote(norm_2(m, factor(c("1", "2")))),
-    quote(norm_2(m, NULL)),
-    quote(norm_lapl_graph(m, double(0))),
-    quote(norm_lapl_graph(matrix(1, 2, 3), c(1, 2))),
-    quote(norm_lapl_graph(m, list(1, 2)))
+    list(quote(chua_like_norm(c(0, 1, 1, 0))), "'m' must be a numeric matrix"),
+    list(quote(chua_like_norm(matrix(1:6, 2, 3))), "'m' must be square, not 2 x 3"),
+    list(quote(chua_like_norm(matrix("1", 2, 2))), "'m' must be a numeric matrix"),
+    list(quote(chua_like_norm(matrix(TRUE, 2, 2))), "'m' must be a numeric matrix"),
+    list(quote(chua_like_norm(matrix(1i, 2, 2))), "'m' must be a numeric matrix"),
+    list(quote(chua_like_norm(data.frame(a = 1:2, b = 1:2))), "'m' must be a numeric matrix"),
+    list(quote(norm_2(m, 1)), "'v' must have 2 entries"),
+    list(quote(norm_2(m, c(1, 2, 3))), "'v' must have 2 entries"),
+    list(quote(norm_2(m, c("1", "2"))), "'v' must be a numeric vector"),
+    list(quote(norm_2(m, factor(c("1", "2")))), "'v' must be a numeric vector"),
+    list(quote(norm_2(m, NULL)), "'v' must be a numeric vector"),
+    list(quote(norm_lapl_graph(m, double(0))), "'v' must have 2 entries"),
+    list(quote(norm_lapl_graph(matrix(1, 2, 3), c(1, 2))), "'m' must be square"),
+    list(quote(norm_lapl_graph(m, list(1, 2))), "'v' must be a numeric vector")
   )
-  for (call in bad) expect_error(eval(call), label = deparse(call))
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   expect_bits(m, matrix(c(0, 1, 1, 0), 2, 2))
 })
