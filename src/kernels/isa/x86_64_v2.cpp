@@ -59,7 +59,7 @@ constinit const isa_descriptor descriptor{
             // similarities, two values per DIVPD: per value; 1.6-1.9 ns
             // measured.
             .value_ns = 1.7,
-            // add_bits, the portable mask per lane: per 16 entries; 1.8-2.8 ns
+            // add_bits, the portable mask per lane: per 16 entries; 1.8-2.9 ns
             // against the 0.5 ns scattered increment of the sparse estimate,
             // scaled as measured against one.
             .bit_chunk_ns = 2.6,
