@@ -1,6 +1,8 @@
 // The small set of inner loops that exist once per instruction set. Each
 // implementation file is compiled with its own target flags and exposes only
-// its table; instruction_set.h describes when a table may run.
+// its table, in which every entry is set (its own form of a loop or the
+// portable one, portable_kernels.inc); instruction_set.h describes when a
+// table may run and what each loop costs.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +43,8 @@ struct simd_ops {
   void (*count_tile)(const std::uint64_t *a, const std::uint64_t *b, std::size_t words,
                      std::size_t stride, std::int32_t *k);
 
-  // Optional (null where count_tile is the only way): the shared counts of
-  // `rows` (<= tile_rows) rows i with the columns j of one group, by summing
+  // The shared counts of `rows` (<= tile_rows) rows i with the columns j of
+  // one group (the other way to count than count_tile), by summing
   // slab rows. Row i lists sizes[i] (<= max_column_list) slab rows at
   // lists + i * list_stride, each as its offset in the slab (r *
   // group_words): its neighbours, or with complement[i] the rows below n
@@ -60,8 +62,8 @@ struct simd_ops {
   void (*similarities)(const std::int32_t *k, std::int32_t deg_p, const std::int32_t *deg_q,
                        std::size_t count, double *out);
 
-  // Optional (null where the plain loop serves): t[j * tile_rows + i] =
-  // s[i * tile_rows + j] for i, j < tile_rows, the mirror of a whole tile.
+  // t[j * tile_rows + i] = s[i * tile_rows + j] for i, j < tile_rows, the
+  // mirror of a whole tile.
   void (*mirror_tile)(const double *s, double *t);
 
   // Copies n doubles; with `stream`, bypasses the caches where it can. Call
@@ -76,15 +78,14 @@ struct simd_ops {
   void (*finish_run)(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                      std::size_t n, double *out, bool stream);
 
-  // Optional (null where the packed path of similarities() serves): for
-  // each of the `live` distinct positions q in `touched`, run[q] = the value
+  // For each of the `live` distinct positions q in `touched`, run[q] = the value
   // of similarities() for k = counts[q] and deg_q = degree[q], then
   // counts[q] = 0. Other entries of run and counts are left alone.
   void (*finish_touched)(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                          const std::int32_t *touched, std::size_t live, double *run);
 
-  // Optional (null where it would not pay): counts[q] += bit q of `bits`,
-  // for q < n; bits past n are clear.
+  // counts[q] += bit q of `bits`, for q < n; bits past n are clear. Where it
+  // does not pay, its cost (bit_chunk_ns) says so.
   void (*add_bits)(std::int32_t *counts, const std::uint64_t *bits, std::size_t n);
 
   // run[q] = run[q] * v[q], and run[q] = (run[q] * v[q]) * f, for q < n;
