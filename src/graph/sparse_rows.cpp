@@ -24,6 +24,47 @@ bool grow(scratch<T> &a, std::size_t used, std::size_t need) noexcept {
   return true;
 }
 
+// The k-th largest (1 <= k <= count) of count positive doubles, whose bit
+// patterns order as the values do: by bytes from the highest bit in which
+// the remaining keys differ, each pass keeping the keys of the byte that
+// holds it, and a few last ones by insertion; `keys` (count entries) is
+// scratch. A comparison select mispredicts on these values, most of them
+// tied.
+double kth_largest(const double *values, std::size_t count, std::size_t k, std::uint64_t *keys) noexcept {
+  std::memcpy(keys, values, count * sizeof(double));
+  std::size_t m = count;
+  while (m > 16) {
+    std::uint64_t all = ~std::uint64_t{0}, any = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      all &= keys[i];
+      any |= keys[i];
+    }
+    if (all == any) break;  // all equal
+    const int top = 63 - __builtin_clzll(all ^ any);
+    const int shift = top >= 7 ? top - 7 : 0;
+    std::uint32_t histogram[256] = {};
+    for (std::size_t i = 0; i < m; ++i) ++histogram[(keys[i] >> shift) & 0xff];
+    unsigned digit = 255;
+    while (histogram[digit] < k) k -= histogram[digit--];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      keys[kept] = keys[i];
+      kept += ((keys[i] >> shift) & 0xff) == digit;
+    }
+    m = kept;
+  }
+  // Largest first, by insertion.
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint64_t v = keys[i];
+    std::size_t j = i;
+    for (; j > 0 && keys[j - 1] < v; --j) keys[j] = keys[j - 1];
+    keys[j] = v;
+  }
+  double out;
+  std::memcpy(&out, &keys[m > 0 && k <= m ? k - 1 : 0], sizeof out);
+  return out;
+}
+
 // One row's candidates (columns ascending, values > 0) through the filters,
 // appended to the result.
 class row_writer {
@@ -47,29 +88,23 @@ class row_writer {
     const std::size_t at = out_.entries;
     if (top_k_ >= 0 && count > static_cast<std::uint64_t>(top_k_)) {
       const auto k = static_cast<std::size_t>(top_k_);
-      std::uint32_t *order = order_.data();
-      // Larger values first; among equal values, the lower column (the lower
-      // position, since columns ascend). A heap of the k best so far, its
-      // worst on top; most candidates lose to the top and cost one compare.
-      auto before = [values](std::uint32_t a, std::uint32_t b) {
-        return values[a] > values[b] || (values[a] == values[b] && a < b);
-      };
-      for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::uint32_t>(i);
-      std::make_heap(order, order + k, before);
-      for (std::size_t i = k; i < count; ++i) {
-        if (k > 0 && before(static_cast<std::uint32_t>(i), order[0])) {
-          std::pop_heap(order, order + k, before);
-          order[k - 1] = static_cast<std::uint32_t>(i);
-          std::push_heap(order, order + k, before);
+      if (!reserve(at + k)) return false;
+      std::size_t kept = 0;
+      if (k > 0) {
+        // The k-th largest value, t: every value above it is kept, and of
+        // those equal to it the ones of the lowest columns, which come first.
+        const double t = kth_largest(values, count, k, order_.data());
+        std::size_t ties = k;
+        for (std::size_t i = 0; i < count; ++i) ties -= values[i] > t;
+        for (std::size_t i = 0; i < count && kept < k; ++i) {
+          const bool keep = values[i] > t || (values[i] == t && ties > 0);
+          ties -= values[i] == t && keep;
+          out_.indices[at + kept] = cols[i];
+          out_.values[at + kept] = values[i];
+          kept += keep;
         }
       }
-      std::sort(order, order + k);
-      if (!reserve(at + k)) return false;
-      for (std::size_t i = 0; i < k; ++i) {
-        out_.indices[at + i] = cols[order[i]];
-        out_.values[at + i] = values[order[i]];
-      }
-      count = k;
+      count = kept;
     } else {
       if (!reserve(at + count)) return false;
       std::memcpy(out_.indices.data() + at, cols, count * sizeof(std::int32_t));
@@ -88,7 +123,7 @@ class row_writer {
   tarvik_sparse &out_;
   std::int64_t top_k_;
   const double *min_value_;
-  scratch<std::uint32_t> order_;
+  scratch<std::uint64_t> order_;  // the candidates' values, for selecting the top k
 };
 
 // Sorts the distinct columns a[0 .. count), all within [lo, hi], using tmp
@@ -127,35 +162,55 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
   const kernels::neighbour_sets &sets = g.sets;
   const kernels::simd_ops &ops = g.isa->kernels;
   const std::size_t n = sets.n;
-  // touched takes a write per increment and keeps it on a first touch, so
-  // it needs one slot past the n columns.
   scratch<std::int32_t> counts(n, true), touched(n + 1), shared(n), degree(n);
   scratch<double> values(n);
   if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !values.ok()) return false;
   for (std::size_t p = r0; p < r1; ++p) {
-    std::size_t live = 0;
     // Each reverse list ascends: its ends bound the columns of the row.
     std::int32_t lo = static_cast<std::int32_t>(p), hi = lo;
+    std::size_t increments = 0;
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
-      const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r);
-      lo = std::min(lo, *q);
-      hi = std::max(hi, end[-1]);
-      for (; q != end; ++q) {
-        touched[live] = *q;
-        live += counts[*q]++ == 0;
-      }
+      lo = std::min(lo, *g.reverse.begin(*r));
+      hi = std::max(hi, g.reverse.end(*r)[-1]);
+      increments += static_cast<std::size_t>(g.reverse.end(*r) - g.reverse.begin(*r));
     }
-    // shared serves as the sort's second buffer; it is filled after.
-    sort_columns(touched.data(), live, lo, hi, shared.data());
+    const auto span = static_cast<std::size_t>(hi - lo) + 1;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < live; ++i) {
-      const std::int32_t q = touched[i];
-      if (static_cast<std::size_t>(q) != p) {
-        touched[count] = q;
-        shared[count] = counts[q];
-        degree[count++] = sets.degree[q];
+    if (span <= 2 * increments + 64) {
+      // Columns close together: count, then read the counts of the span in
+      // order, which needs no list of the touched and no sort.
+      for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+        for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) ++counts[*q];
       }
-      counts[q] = 0;
+      counts[p] = 0;  // the diagonal is no entry
+      for (auto q = static_cast<std::size_t>(lo); q <= static_cast<std::size_t>(hi); ++q) {
+        const std::int32_t k = counts[q];
+        touched[count] = static_cast<std::int32_t>(q);
+        shared[count] = k;
+        degree[count] = sets.degree[q];
+        count += k != 0;
+        counts[q] = 0;
+      }
+    } else {
+      // Columns far apart: list each as it is first counted (most are, in
+      // such rows, so the branch is predicted), then sort the list.
+      std::size_t live = 0;
+      for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+        for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
+          if (counts[*q]++ == 0) touched[live++] = *q;
+        }
+      }
+      // shared serves as the sort's second buffer; it is filled after.
+      sort_columns(touched.data(), live, lo, hi, shared.data());
+      for (std::size_t i = 0; i < live; ++i) {
+        const std::int32_t q = touched[i];
+        if (static_cast<std::size_t>(q) != p) {
+          touched[count] = q;
+          shared[count] = counts[q];
+          degree[count++] = sets.degree[q];
+        }
+        counts[q] = 0;
+      }
     }
     ops.similarities(shared.data(), sets.degree[p], degree.data(), count, values.data());
     if (!writer.emit(p - r0, touched.data(), values.data(), count)) return false;
