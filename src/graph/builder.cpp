@@ -202,9 +202,12 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
   if (!g->in_degree.reset(n > 0 ? n : 1) || !g->work_prefix.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
   kernels::count_in_degrees(sets, g->in_degree.data());
   row_work(sets, g->in_degree.data(), g->work_prefix.data());
-  const double sparse_ns = kernels::sparse_cost_ns(sets, g->in_degree.data(), isa);
-  const bool dense = requested == strategy::dense || (requested == strategy::automatic && dense_ns < sparse_ns);
-  if (dense && (sets.has_bits() || ((requested == strategy::dense || bits_affordable(sets)) && kernels::add_bit_rows(sets)))) {
+  // The costs are compared only where bit rows are at hand or affordable.
+  const bool bits_possible = sets.has_bits() || bits_affordable(sets);
+  const bool dense = requested == strategy::dense ||
+                     (requested == strategy::automatic && bits_possible &&
+                      dense_ns < kernels::sparse_cost_ns(sets, g->in_degree.data(), isa));
+  if (dense && (sets.has_bits() || kernels::add_bit_rows(sets))) {
     g->dense = true;
     out = g;
     return TARVIK_OK;
