@@ -5,8 +5,9 @@
 // after the set; instruction_sets.cpp only puts the rows in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <ranges>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -90,14 +91,54 @@ struct isa_descriptor {
 // The rows themselves, in order, as instruction_sets.cpp lists them.
 std::span<const isa_descriptor *const> isa_rows() noexcept;
 
-// Reads a row of isa_rows() as the descriptor it points to.
-struct row_of {
-  const isa_descriptor &operator()(const isa_descriptor *row) const noexcept { return *row; }
+// The rows read as the descriptors they point to, as a span of descriptors
+// would be read: for (const isa_descriptor &isa : all_isas()), size(),
+// operator[], front(), back().
+class isa_list {
+ public:
+  class iterator {
+   public:
+    using value_type = isa_descriptor;
+    using difference_type = std::ptrdiff_t;
+    using reference = const isa_descriptor &;
+    using pointer = const isa_descriptor *;
+    using iterator_category = std::forward_iterator_tag;
+
+    iterator() = default;
+    explicit iterator(const isa_descriptor *const *at) noexcept : at_(at) {}
+    reference operator*() const noexcept { return **at_; }
+    pointer operator->() const noexcept { return *at_; }
+    iterator &operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const iterator &) const = default;
+
+   private:
+    const isa_descriptor *const *at_ = nullptr;
+  };
+
+  explicit isa_list(std::span<const isa_descriptor *const> rows) noexcept : rows_(rows) {}
+  iterator begin() const noexcept { return iterator(rows_.data()); }
+  iterator end() const noexcept { return iterator(rows_.data() + rows_.size()); }
+  std::size_t size() const noexcept { return rows_.size(); }
+  bool empty() const noexcept { return rows_.empty(); }
+  const isa_descriptor &operator[](std::size_t i) const noexcept { return *rows_[i]; }
+  const isa_descriptor &front() const noexcept { return *rows_.front(); }
+  const isa_descriptor &back() const noexcept { return *rows_.back(); }
+
+ private:
+  std::span<const isa_descriptor *const> rows_;
 };
 
 // The instruction sets built into this library, best first; the last one is
 // the plain scalar path, which every CPU runs.
-inline auto all_isas() noexcept { return isa_rows() | std::views::transform(row_of{}); }
+inline isa_list all_isas() noexcept { return isa_list(isa_rows()); }
 const isa_descriptor &scalar_isa() noexcept;
 
 // The built instruction set of that name, or null.
