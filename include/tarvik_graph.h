@@ -74,7 +74,7 @@ typedef enum tarvik_status {
   TARVIK_BAD_ARGUMENT = 6,      /* a stride, part, count or threshold is invalid */
   TARVIK_OUT_OF_MEMORY = 7,     /* the heap refused */
   TARVIK_TOO_LARGE = 8,         /* a size does not fit the types it must fit */
-  TARVIK_BAD_STATE = 9          /* a builder part read twice, or missing at finish */
+  TARVIK_BAD_STATE = 9          /* a builder part read or linked out of turn, or finished twice */
 } tarvik_status;
 
 /* The fixed text of a status ("not enough memory", ...); a text for unknown
@@ -132,8 +132,18 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_csr(int32_t n, const int64_t
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_read(tarvik_graph_builder *builder, int32_t part,
                                                          const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
 
-/* Once every part is read: the finished handle into *out. The builder is
- * left to be freed either way. */
+/* Optional, once every part is read: part `part`'s share of the rest of the
+ * building (for CSR with parts > 1: its rows' compact lists, their work, and
+ * the transpose of its columns), so that finishing is left with O(n) work.
+ * Distinct parts may be linked by distinct threads at once, each part once;
+ * either every part is linked before finishing, or none is. A dense builder
+ * has nothing to link (TARVIK_OK). A CSR builder of several parts holds the
+ * room for this from its start: about three times the stored entries. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_link(tarvik_graph_builder *builder,
+                                                         int32_t part) TARVIK_GRAPH_NOEXCEPT;
+
+/* Once every part is read (and linked, if any is): the finished handle into
+ * *out. The builder is left to be freed either way, and finishes once. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_finish(tarvik_graph_builder *builder,
                                                            tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
 

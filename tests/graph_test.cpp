@@ -76,9 +76,10 @@ struct sparse_ptr {
   ~sparse_ptr() { tarvik_sparse_free(s); }
 };
 
-// A handle on a given instruction set and way of counting, read in `parts`.
+// A handle on a given instruction set and way of counting, read in `parts`
+// and, with `link`, linked by parts.
 tarvik_status build(const isa_descriptor *isa, strategy how, std::size_t parts, const std::vector<double> *dense,
-                    const csr *c, std::size_t n, tarvik_graph **out) {
+                    const csr *c, std::size_t n, tarvik_graph **out, bool link = false) {
   tarvik_graph_builder *b = nullptr;
   const auto order = static_cast<std::int32_t>(n);
   const auto count = static_cast<std::int32_t>(parts);
@@ -90,6 +91,9 @@ tarvik_status build(const isa_descriptor *isa, strategy how, std::size_t parts, 
   // Parts read last to first: their order must not matter.
   for (std::size_t i = parts; i-- > 0 && s == TARVIK_OK;) {
     s = tarvik_graph_builder_read(b, static_cast<std::int32_t>(i), nullptr);
+  }
+  for (std::size_t i = parts; link && i-- > 0 && s == TARVIK_OK;) {
+    s = tarvik_graph_builder_link(b, static_cast<std::int32_t>(i));
   }
   if (s == TARVIK_OK) s = tarvik::graph::finish(*b, *out, how);
   tarvik_graph_builder_free(b);
@@ -166,10 +170,11 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
       const csr c = awkward_csr(input, n, seed);
       for (bool from_csr : {false, true}) {
         for (std::size_t parts : {std::size_t{1}, std::min<std::size_t>(n, 3)}) {
+          const bool link = parts > 1 && n % 2 == 1;  // linked by parts, or finished whole
           SCOPED_TRACE(std::string(kind.name) + " n=" + std::to_string(n) + (from_csr ? " csr" : " dense") +
-                       " parts=" + std::to_string(parts));
+                       " parts=" + std::to_string(parts) + (link ? " linked" : ""));
           graph_ptr g;
-          ASSERT_EQ(build(w.isa, w.how, parts, from_csr ? nullptr : &input, from_csr ? &c : nullptr, n, &g.g),
+          ASSERT_EQ(build(w.isa, w.how, parts, from_csr ? nullptr : &input, from_csr ? &c : nullptr, n, &g.g, link),
                     TARVIK_OK);
           if (w.how != strategy::automatic) {
             EXPECT_EQ(tarvik_graph_dense_counting(g.g), w.how == strategy::dense);
@@ -318,6 +323,33 @@ TEST(GraphErrors, BadInputIsRefusedAndNothingWritten) {
     EXPECT_EQ(g, untouched);
   }
 
+  // Linking out of turn: before every part is read, a part twice, some
+  // parts but not all, then finishing twice.
+  {
+    const std::int64_t ptr[] = {0, 1, 2, 3};
+    const std::int32_t idx[] = {1, 2, 0};
+    tarvik_graph_builder *b = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_csr(3, ptr, idx, nullptr, 3, &b), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 0, nullptr), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 0), TARVIK_BAD_STATE);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 1, nullptr), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_read(b, 2, nullptr), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 3), TARVIK_BAD_ARGUMENT);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 1), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 1), TARVIK_BAD_STATE);
+    tarvik_graph *g = nullptr;
+    EXPECT_EQ(tarvik_graph_builder_finish(b, &g), TARVIK_BAD_STATE);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 0), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_link(b, 2), TARVIK_OK);
+    EXPECT_EQ(tarvik_graph_builder_finish(b, &g), TARVIK_OK);
+    tarvik_graph *again = nullptr;
+    EXPECT_EQ(tarvik_graph_builder_finish(b, &again), TARVIK_BAD_STATE);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(tarvik_graph_order(g), 3);
+    tarvik_graph_free(g);
+    tarvik_graph_builder_free(b);
+  }
+
   // Builders: a part read twice, a part left unread, a part out of range.
   {
     std::vector<double> m(16, 1.0);
@@ -384,7 +416,7 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
     // One pass of the whole way, counting its allocations; then each refused.
     auto whole_way = [&](std::vector<double> &m) {
       graph_ptr g;
-      tarvik_status s = build(&tarvik::kernels::best_isa(), how, 2, nullptr, &c, n, &g.g);
+      tarvik_status s = build(&tarvik::kernels::best_isa(), how, 2, nullptr, &c, n, &g.g, true);
       if (s == TARVIK_OK) s = tarvik_graph_write_matrix(g.g, m.data(), 0, 1, nullptr);
       if (s != TARVIK_OK) return s;
       sparse_ptr sp;

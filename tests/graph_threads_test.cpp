@@ -42,10 +42,37 @@ TEST(GraphThreads, PartsAndBlocksOnManyThreadsGiveTheExportsBits) {
       tarvik_fp_env_capture(&env);
     }
 
-    std::vector<double> m = input;
-    tarvik_graph_builder *b = nullptr;
-    ASSERT_EQ(tarvik_graph_builder_dense(m.data(), order, threads, &b), TARVIK_OK);
+    // From CSR, read and linked by parts at once, the same handle's bits.
+    std::vector<std::int64_t> indptr{0};
+    std::vector<std::int32_t> indices;
+    std::vector<double> values;
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = 0; q < n; ++q) {
+        if (input[p * n + q] != 0.0) {
+          indices.push_back(static_cast<std::int32_t>(q));
+          values.push_back(input[p * n + q]);
+        }
+      }
+      indptr.push_back(static_cast<std::int64_t>(indices.size()));
+    }
     std::vector<tarvik_status> status(threads, TARVIK_BAD_STATE);
+    tarvik_graph_builder *b = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_csr(order, indptr.data(), indices.data(), values.data(), threads, &b), TARVIK_OK);
+    on_threads([&](int i) { status[i] = tarvik_graph_builder_read(b, i, &env); });
+    for (tarvik_status s : status) ASSERT_EQ(s, TARVIK_OK);
+    on_threads([&](int i) { status[i] = tarvik_graph_builder_link(b, i); });
+    for (tarvik_status s : status) ASSERT_EQ(s, TARVIK_OK);
+    tarvik_graph *from_csr = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_finish(b, &from_csr), TARVIK_OK);
+    tarvik_graph_builder_free(b);
+    std::vector<double> got(n * n);
+    on_threads([&](int i) { status[i] = tarvik_graph_write_matrix(from_csr, got.data(), i, threads, &env); });
+    for (tarvik_status s : status) ASSERT_EQ(s, TARVIK_OK);
+    EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
+    tarvik_graph_free(from_csr);
+
+    std::vector<double> m = input;
+    ASSERT_EQ(tarvik_graph_builder_dense(m.data(), order, threads, &b), TARVIK_OK);
     on_threads([&](int i) { status[i] = tarvik_graph_builder_read(b, i, &env); });
     for (tarvik_status s : status) ASSERT_EQ(s, TARVIK_OK);
     tarvik_graph *g = nullptr;

@@ -3,6 +3,7 @@
 // way of counting from the degrees, as the one-call similarity does, and
 // builds what that way needs.
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "graph.h"
@@ -30,7 +31,8 @@ tarvik_status start(tarvik_graph_builder &b, std::size_t n, std::size_t parts) n
   b.isa = &kernels::best_isa();
   b.sets.n = n;
   b.sets.rows = (n + kernels::tile_rows - 1) / kernels::tile_rows * kernels::tile_rows;
-  if (!b.bounds.reset(parts + 1) || !b.status.reset(parts) || !b.sets.degree.reset(b.sets.rows, true)) {
+  if (!b.bounds.reset(parts + 1) || !b.status.reset(parts) || !b.linked.reset(parts, true) ||
+      !b.sets.degree.reset(b.sets.rows, true)) {
     return TARVIK_OUT_OF_MEMORY;
   }
   for (std::size_t i = 0; i < parts; ++i) b.status[i] = unread;
@@ -62,6 +64,11 @@ void row_work(const neighbour_sets &sets, const std::int32_t *in_degree, std::in
     for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) w += in_degree[*r];
     prefix[p + 1] = prefix[p] + w;
   }
+}
+
+// Row p as read from CSR, before the lists are made compact.
+const std::int32_t *raw_row(const tarvik_graph_builder &b, std::size_t p) noexcept {
+  return b.sets.members.data() + static_cast<std::size_t>(b.indptr[p]) + p;
 }
 
 // Bit rows are added to lists only while they stay within twice the
@@ -108,10 +115,21 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   b->indices = indices;
   b->values = values;
   tarvik_status s = start(*b, n, parts);
-  if (s == TARVIK_OK && !b->sets.members.reset(static_cast<std::size_t>(stored) + n + 1)) s = TARVIK_OUT_OF_MEMORY;
+  if (s == TARVIK_OK && (!b->sets.members.reset(static_cast<std::size_t>(stored) + n + 1) ||
+                         !b->in_degree.reset(n > 0 ? n : 1, true) || !b->part_entries.reset(parts) ||
+                         !b->part_work.reset(parts))) {
+    s = TARVIK_OUT_OF_MEMORY;
+  }
   if (s != TARVIK_OK) {
     tarvik_graph_builder_free(b);
     return s;
+  }
+  // The arrays of linking by parts; without them, finishing does it all.
+  const std::size_t capacity = static_cast<std::size_t>(stored) + n + 1;
+  if (parts > 1 && (!b->offsets.reset(n + 1) || !b->members.reset(capacity) || !b->reverse.offsets.reset(n + 1) ||
+                    !b->reverse.members.reset(capacity) || !b->row_work.reset(n + 1))) {
+    tarvik_graph_builder_free(b);
+    return TARVIK_OUT_OF_MEMORY;
   }
   // Parts of about equal stored entries, each row counting one more.
   const double total = static_cast<double>(stored + n);
@@ -144,9 +162,70 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
       }
       b.sets.degree[p] = static_cast<std::int32_t>(count);
     }
+    // The in-degrees, for the transpose; parts read at once count into the
+    // same entries.
+    std::int64_t entries = 0;
+    for (std::size_t p = r0; s == TARVIK_OK && p < r1; ++p) {
+      const std::int32_t *row = raw_row(b, p);
+      for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) {
+        std::atomic_ref<std::int32_t>(b.in_degree[static_cast<std::size_t>(row[i])]).fetch_add(1, std::memory_order_relaxed);
+      }
+      entries += b.sets.degree[p];
+    }
+    b.part_entries[part] = entries;
   }
   b.status[part] = s;
   return s;
+}
+
+tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
+  if (b.linked[part] != 0) return TARVIK_BAD_STATE;
+  for (std::size_t i = 0; i < b.parts; ++i) {
+    if (b.status[i] == unread) return TARVIK_BAD_STATE;
+    if (b.status[i] != TARVIK_OK) return static_cast<tarvik_status>(b.status[i]);
+  }
+  if (b.from == tarvik_graph_builder::source::csr && b.parts > 1) {
+    const auto r0 = static_cast<std::size_t>(b.bounds[part]);
+    const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
+    // The part's rows, compact, after the entries of the parts before it.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < part; ++i) at += static_cast<std::size_t>(b.part_entries[i]);
+    std::int64_t work = 0;
+    for (std::size_t p = r0; p < r1; ++p) {
+      const std::int32_t *row = raw_row(b, p);
+      const auto d = static_cast<std::size_t>(b.sets.degree[p]);
+      std::copy(row, row + d, b.members.data() + at);
+      at += d;
+      b.offsets[p + 1] = at;
+      std::int64_t w = 0;
+      for (std::size_t i = 0; i < d; ++i) w += b.in_degree[static_cast<std::size_t>(row[i])];
+      b.row_work[p + 1] = w;
+      work += w;
+    }
+    b.part_work[part] = work;
+    // The transpose of the part's columns [r0, r1), from every row in order,
+    // so that each list ascends: offsets[r] serves as r's cursor and is
+    // moved back after.
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < r0; ++r) start += static_cast<std::size_t>(b.in_degree[r]);
+    std::size_t *cursor = b.reverse.offsets.data();
+    for (std::size_t r = r0, c = start; r < r1; ++r) {
+      cursor[r] = c;
+      c += static_cast<std::size_t>(b.in_degree[r]);
+    }
+    const auto c0 = static_cast<std::int32_t>(r0), c1 = static_cast<std::int32_t>(r1);
+    for (std::size_t q = 0; q < b.n && r0 < r1; ++q) {
+      const std::int32_t *row = raw_row(b, q);
+      const std::int32_t *end = row + b.sets.degree[q];
+      for (const std::int32_t *r = std::lower_bound(row, end, c0); r != end && *r < c1; ++r) {
+        b.reverse.members[cursor[*r]++] = static_cast<std::int32_t>(q);
+      }
+    }
+    for (std::size_t r = r1; r-- > r0 + 1;) cursor[r] = cursor[r - 1];
+    if (r0 < r1) cursor[r0] = start;
+  }
+  b.linked[part] = 1;
+  return TARVIK_OK;
 }
 
 tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strategy requested) noexcept {
@@ -155,8 +234,12 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     if (b.status[i] == unread) return TARVIK_BAD_STATE;
     if (b.status[i] != TARVIK_OK) return static_cast<tarvik_status>(b.status[i]);
   }
+  std::size_t linked = 0;
+  for (std::size_t i = 0; i < b.parts; ++i) linked += b.linked[i];
+  if (b.finished || (linked != 0 && linked != b.parts)) return TARVIK_BAD_STATE;
   tarvik_graph *g = make<tarvik_graph>();
   if (g == nullptr) return TARVIK_OUT_OF_MEMORY;
+  b.finished = true;
   const std::size_t n = b.n;
   const kernels::isa_descriptor &isa = *b.isa;
   g->isa = &isa;
@@ -183,6 +266,19 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
       return TARVIK_OK;
     }
     if (!kernels::add_lists(sets)) return fail(TARVIK_OUT_OF_MEMORY);
+  } else if (linked == b.parts && b.parts > 1) {
+    // The parts made the compact lists, the transpose and the rows' work.
+    sets.offsets.swap(b.offsets);
+    sets.members.swap(b.members);
+    sets.offsets[0] = 0;
+    g->in_degree.swap(b.in_degree);
+    g->reverse.offsets.swap(b.reverse.offsets);
+    g->reverse.members.swap(b.reverse.members);
+    g->reverse.offsets[n] = sets.offsets[n];
+    g->work_prefix.swap(b.row_work);
+    g->work_prefix[0] = 0;
+    for (std::size_t p = 0; p < n; ++p) g->work_prefix[p + 1] += g->work_prefix[p];
+    b.sets.members.clear();
   } else {
     // Compact the rows, each moving down to its place.
     if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
@@ -197,11 +293,17 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
       at += d;
       sets.offsets[p + 1] = at;
     }
+    g->in_degree.swap(b.in_degree);  // counted as the parts were read
   }
 
-  if (!g->in_degree.reset(n > 0 ? n : 1) || !g->work_prefix.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
-  kernels::count_in_degrees(sets, g->in_degree.data());
-  row_work(sets, g->in_degree.data(), g->work_prefix.data());
+  if (!g->in_degree.ok()) {
+    if (!g->in_degree.reset(n > 0 ? n : 1)) return fail(TARVIK_OUT_OF_MEMORY);
+    kernels::count_in_degrees(sets, g->in_degree.data());
+  }
+  if (!g->work_prefix.ok()) {
+    if (!g->work_prefix.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
+    row_work(sets, g->in_degree.data(), g->work_prefix.data());
+  }
   // The costs are compared only where bit rows are at hand or affordable.
   const bool bits_possible = sets.has_bits() || bits_affordable(sets);
   const bool dense = requested == strategy::dense ||
@@ -209,12 +311,16 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
                       dense_ns < kernels::sparse_cost_ns(sets, g->in_degree.data(), isa));
   if (dense && (sets.has_bits() || kernels::add_bit_rows(sets))) {
     g->dense = true;
+    g->reverse.offsets.clear();  // bit rows count without it
+    g->reverse.members.clear();
     out = g;
     return TARVIK_OK;
   }
   if (requested == strategy::dense) return fail(TARVIK_OUT_OF_MEMORY);
   sets.words.clear();
-  if (!kernels::build_reverse_sets(sets, g->in_degree.data(), g->reverse)) return fail(TARVIK_OUT_OF_MEMORY);
+  if (!g->reverse.offsets.ok() && !kernels::build_reverse_sets(sets, g->in_degree.data(), g->reverse)) {
+    return fail(TARVIK_OUT_OF_MEMORY);
+  }
   out = g;
   return TARVIK_OK;
 }

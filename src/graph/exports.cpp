@@ -34,7 +34,7 @@ TARVIK_GRAPH_API const char *tarvik_status_message(int status) noexcept {
     case TARVIK_BAD_ARGUMENT: return "an argument is out of its range";
     case TARVIK_OUT_OF_MEMORY: return "not enough memory";
     case TARVIK_TOO_LARGE: return "the size does not fit";
-    case TARVIK_BAD_STATE: return "a builder part was read twice, or not read before finishing";
+    case TARVIK_BAD_STATE: return "a builder part was read or linked out of turn, or the builder finished twice";
     default: return "unknown status";
   }
 }
@@ -72,6 +72,12 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_read(tarvik_graph_builder *b
   if (part < 0 || static_cast<std::size_t>(part) >= builder->parts || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
   fp_scope scope(env);
   return read_part(*builder, static_cast<std::size_t>(part));
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_link(tarvik_graph_builder *builder, int32_t part) noexcept {
+  if (builder == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (part < 0 || static_cast<std::size_t>(part) >= builder->parts) return TARVIK_BAD_ARGUMENT;
+  return link_part(*builder, static_cast<std::size_t>(part));
 }
 
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_finish(tarvik_graph_builder *builder,

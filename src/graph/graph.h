@@ -42,6 +42,18 @@ struct tarvik_graph_builder {
 
   tarvik::scratch<std::int32_t> bounds;   // parts + 1 row bounds
   tarvik::scratch<std::int32_t> status;   // per part: -1 unread, else a tarvik_status
+  tarvik::scratch<std::uint8_t> linked;   // per part: 1 once linked
+  bool finished = false;
+  // CSR: the in-degrees, counted as parts are read; and, when the parts
+  // are linked, each part's entries and work, the compact lists (offsets
+  // and members), the transpose and each row's work.
+  tarvik::scratch<std::int32_t> in_degree;
+  tarvik::scratch<std::int64_t> part_entries;
+  tarvik::scratch<std::int64_t> part_work;
+  tarvik::scratch<std::size_t> offsets;
+  tarvik::scratch<std::int32_t> members;
+  tarvik::kernels::reverse_sets reverse;
+  tarvik::scratch<std::int64_t> row_work;
   // Dense: the bit rows, filled part by part. CSR: row p's members at
   // members[indptr[p] + p ..], compacted when finished.
   tarvik::kernels::neighbour_sets sets;
@@ -55,6 +67,7 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
 tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const std::int32_t *indices,
                                const double *values, std::size_t parts, tarvik_graph_builder *&out) noexcept;
 tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part) noexcept;
+tarvik_status link_part(tarvik_graph_builder &builder, std::size_t part) noexcept;
 // The way of counting is chosen by cost unless `requested` names one (for
 // tests: every way gives the same bits).
 tarvik_status finish(tarvik_graph_builder &builder, tarvik_graph *&out,
