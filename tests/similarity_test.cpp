@@ -200,6 +200,54 @@ TEST(PlainOracle, AgreesWithTheLiteralReference) {
   }
 }
 
+// The path a call took, as it reports it: on the extremes any sane pricing
+// agrees on (a very sparse graph runs sparse, a half-dense one dense), and
+// everywhere the path is the cheapest by the model's own prices, so that
+// recalibrated constants leave these assertions standing.
+TEST_P(Similarity, TakesTheCheapestPathByItsOwnPrices) {
+  using tarvik::kernels::similarity_path;
+  const isa_descriptor *which = GetParam();
+  {
+    SCOPED_TRACE("very sparse");
+    similarity_path path;
+    auto m = random_matrix(1500, {"very sparse", 0.002, true, false}, 3);
+    EXPECT_EQ(tarvik::kernels::shared_neighbour_similarity(m.data(), 1500, *which, strategy::automatic, &path),
+              strategy::sparse);
+    EXPECT_EQ(path.ran, strategy::sparse);
+    EXPECT_GT(path.touched_runs, 0u);
+    EXPECT_EQ(path.whole_runs + path.touched_runs, 1500u);
+  }
+  {
+    SCOPED_TRACE("half dense");
+    similarity_path path;
+    auto m = random_matrix(600, {"half dense", 0.5, true, false}, 4);
+    EXPECT_EQ(tarvik::kernels::shared_neighbour_similarity(m.data(), 600, *which, strategy::automatic, &path),
+              strategy::dense);
+    EXPECT_EQ(path.by_columns, path.columns_cheaper);
+  }
+  std::uint64_t seed = 40;
+  for (std::size_t n : {50u, 300u, 900u}) {
+    for (const matrix_kind &kind : matrix_kinds()) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name);
+      similarity_path path;
+      auto m = random_matrix(n, kind, ++seed);
+      tarvik::kernels::shared_neighbour_similarity(m.data(), static_cast<std::int32_t>(n), *which,
+                                                   strategy::automatic, &path);
+      if (path.sparse_ns >= 0) {
+        EXPECT_EQ(path.ran, path.sparse_ns < path.dense_ns ? strategy::sparse : strategy::dense)
+            << "sparse " << path.sparse_ns << " ns, dense " << path.dense_ns << " ns";
+      } else {
+        EXPECT_EQ(path.ran, strategy::dense);
+      }
+      if (path.ran == strategy::dense) {
+        EXPECT_EQ(path.by_columns, path.columns_cheaper);
+      } else {
+        EXPECT_EQ(path.whole_runs + path.touched_runs, n);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKernel, Similarity, ::testing::ValuesIn(supported_isas()),
                          [](const auto &info) { return isa_label(info.param); });
 

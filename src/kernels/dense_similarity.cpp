@@ -200,7 +200,7 @@ bool dense_workspace::allocate() noexcept {
          mirror.reset(tile_rows * tile_rows);
 }
 
-void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
                  dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
@@ -226,7 +226,7 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
       }
     }
     ops.finish_stores();
-    return;
+    return true;
   }
   std::int32_t *k = work.counts.data();
   for (std::size_t bi = first_block; bi < end_block; ++bi) {
@@ -236,6 +236,7 @@ void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
     }
   }
   ops.finish_stores();
+  return false;
 }
 
 block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept {
@@ -276,6 +277,11 @@ void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size
       }
     }
   }
+}
+
+bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+                     const cost_model &costs) noexcept {
+  return cheaper_counting(n, degree, ops, costs).by_columns;
 }
 
 double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &ops,

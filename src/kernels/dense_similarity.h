@@ -27,9 +27,15 @@ struct dense_workspace {
 // With `stream`, the output bypasses the caches.
 // The column sums take scratch of their own, as large as the bit rows;
 // without it the row pairs are counted.
-void write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+// Returns whether the counts came from column sums.
+bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
                  dense_workspace &work, bool stream, std::size_t first_block = 0,
                  std::size_t end_block = SIZE_MAX) noexcept;
+
+// Whether the model prices column sums below row pairs for these degrees
+// (rows entries), where the table can take them.
+bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+                     const cost_model &costs) noexcept;
 
 // The row blocks of part `part` of `parts` (0 <= part < parts): consecutive
 // ranges of about equal numbers of upper-triangle tiles, together every

@@ -30,25 +30,30 @@ enum class outcome { ran, dearer, refused };
 // from the exact in-degrees (and not forced), or its scratch is refused;
 // the matrix is written only when it runs.
 outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &isa, bool forced,
-                   double dense_ns) noexcept {
+                   double dense_ns, similarity_path &path) noexcept {
   const std::size_t n = sets.n;
   scratch<std::int32_t> in_degree(n);
   if (!in_degree.ok()) return outcome::refused;
   count_in_degrees(sets, in_degree.data());
-  if (!forced && sparse_cost_ns(sets, in_degree.data(), isa) >= dense_ns) return outcome::dearer;
+  path.sparse_ns = sparse_cost_ns(sets, in_degree.data(), isa);
+  if (!forced && path.sparse_ns >= dense_ns) return outcome::dearer;
   reverse_sets reverse;
   if (!build_reverse_sets(sets, in_degree.data(), reverse)) return outcome::refused;
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  write_sparse(m, n, 0, n, sets, reverse, isa, work, streaming(n));
+  path.touched_runs = write_sparse(m, n, 0, n, sets, reverse, isa, work, streaming(n));
+  path.whole_runs = n - path.touched_runs;
   return outcome::ran;
 }
 
 }  // namespace
 
 strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_descriptor &isa,
-                                     strategy requested) noexcept {
+                                     strategy requested, similarity_path *report) noexcept {
+  similarity_path ignored;
+  similarity_path &path = report != nullptr ? *report : ignored;
+  path = similarity_path{};
   if (order <= 0) return strategy::none;
   if (lists::sentinel() == nullptr) return strategy::none;
   const auto n = static_cast<std::size_t>(order);
@@ -67,21 +72,22 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
   neighbour_sets sets;
   if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets)) return strategy::none;
 
+  path.dense_ns = dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
+  path.columns_cheaper = columns_cheaper(n, sets.degree.data(), isa.kernels, isa.costs);
   if (sets.has_lists()) {
-    const double dense_known_ns = dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
-    const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, dense_known_ns);
-    if (sparse == outcome::ran) return strategy::sparse;
+    const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, path.dense_ns, path);
+    if (sparse == outcome::ran) return path.ran = strategy::sparse;
     if (!add_bit_rows(sets)) {
       // Without bit rows only the sparse strategy is left, if it was merely
       // the dearer one.
-      if (sparse == outcome::dearer && try_sparse(m, sets, isa, true, dense_known_ns) == outcome::ran) {
-        return strategy::sparse;
+      if (sparse == outcome::dearer && try_sparse(m, sets, isa, true, path.dense_ns, path) == outcome::ran) {
+        return path.ran = strategy::sparse;
       }
       return strategy::none;
     }
   }
-  write_dense(m, sets, isa, dense, streaming(n));
-  return strategy::dense;
+  path.by_columns = write_dense(m, sets, isa, dense, streaming(n));
+  return path.ran = strategy::dense;
 }
 
 void shared_neighbour_similarity(double *m, std::int32_t n) noexcept {

@@ -12,10 +12,29 @@ enum class strategy { none, automatic, dense, sparse };
 // The library's entry: the best instruction set, the strategy chosen by cost.
 void shared_neighbour_similarity(double *m, std::int32_t n) noexcept;
 
+// What one call did, and the prices by which it chose.
+struct similarity_path {
+  strategy ran = strategy::none;
+  // The model's prices, in nanoseconds: of the dense strategy for the
+  // degrees read, and of the sparse one for the in-degrees (negative where
+  // the sets outgrew the lists, so that the sparse one was not priced).
+  double dense_ns = 0;
+  double sparse_ns = -1;
+  // Dense: whether the counts came from column sums, and whether the model
+  // prices them below row pairs (they run unless their scratch is refused).
+  bool by_columns = false;
+  bool columns_cheaper = false;
+  // Sparse: how many runs were finished whole, and how many through their
+  // touched entries.
+  std::size_t whole_runs = 0;
+  std::size_t touched_runs = 0;
+};
+
 // The same with a given instruction set (which must be supported) and a
 // given or automatic strategy. Returns the strategy that ran, or none when
-// the call returned with the matrix untouched (n <= 0, or no memory).
+// the call returned with the matrix untouched (n <= 0, or no memory); with
+// `path`, also what it did.
 strategy shared_neighbour_similarity(double *m, std::int32_t n, const isa_descriptor &isa,
-                                     strategy requested) noexcept;
+                                     strategy requested, similarity_path *path = nullptr) noexcept;
 
 }  // namespace tarvik::kernels

@@ -74,9 +74,10 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
   return true;
 }
 
-void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
-                  const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
-                  sparse_workspace &work, bool stream) noexcept {
+std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                         const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
+                         sparse_workspace &work, bool stream) noexcept {
+  std::size_t touched_runs = 0;
   const simd_ops &ops = isa.kernels;
   const std::size_t n = sets.n;
   const std::int32_t *degree = sets.degree.data();
@@ -109,6 +110,7 @@ void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r
       ops.finish_run(counts, degree, degree[p], n, m_p, stream);
       continue;
     }
+    ++touched_runs;
     // Branch-free: the slot past the live ones is written every time and
     // kept only on a first touch. Before the i-th increment live <= i < n,
     // so every write is in bounds.
@@ -136,6 +138,7 @@ void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }
   ops.finish_stores();
+  return touched_runs;
 }
 
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,

@@ -38,9 +38,11 @@ struct sparse_workspace {
 // `stream`, runs bypass the caches on the way out. Each run is counted on
 // its own, so distinct row ranges may be written by distinct threads, each
 // with its own workspace.
-void write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
-                  const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
-                  sparse_workspace &work, bool stream) noexcept;
+// Returns how many runs were finished through their touched entries (the
+// rest were finished whole).
+std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
+                         const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
+                         sparse_workspace &work, bool stream) noexcept;
 
 // Estimated time of write_sparse beyond streaming the output, in
 // nanoseconds, from the sets (lists form) and their in-degrees.
