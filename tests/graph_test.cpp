@@ -135,7 +135,8 @@ void expect_same_sparse(const tarvik_sparse *got, const plain_csr &want) {
   ASSERT_EQ(tarvik_sparse_entries(got), static_cast<std::int64_t>(want.indices.size()));
   EXPECT_TRUE(std::equal(want.indptr.begin(), want.indptr.end(), tarvik_sparse_indptr(got)));
   EXPECT_TRUE(std::equal(want.indices.begin(), want.indices.end(), tarvik_sparse_indices(got)));
-  EXPECT_EQ(std::memcmp(want.values.data(), tarvik_sparse_values(got), want.values.size() * sizeof(double)), 0);
+  EXPECT_TRUE(want.values.empty() ||
+              std::memcmp(want.values.data(), tarvik_sparse_values(got), want.values.size() * sizeof(double)) == 0);
 }
 
 struct way {
