@@ -14,6 +14,8 @@ void *allocate_aligned(std::size_t bytes) noexcept {
   return std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
 }
 
+void *reallocate(void *block, std::size_t bytes) noexcept { return std::realloc(block, bytes == 0 ? 1 : bytes); }
+
 void release(void *block) noexcept { std::free(block); }
 
 }  // namespace tarvik::heap

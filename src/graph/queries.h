@@ -6,12 +6,48 @@
 #include <cstdint>
 
 #include "graph.h"
+#include "heap.h"
+
+namespace tarvik::graph {
+
+// An array that grows in place where the heap can remap it (large blocks,
+// as results are), so that a result is neither copied nor faulted in twice
+// as it grows.
+template <class T>
+class growing_array {
+ public:
+  growing_array() noexcept = default;
+  growing_array(const growing_array &) = delete;
+  growing_array &operator=(const growing_array &) = delete;
+  ~growing_array() { heap::release(data_); }
+
+  // Room for at least `need` entries; false (contents kept) if refused.
+  bool reserve(std::size_t need) noexcept {
+    if (need <= capacity_) return true;
+    std::size_t capacity = capacity_ * 2 > need ? capacity_ * 2 : need;
+    if (capacity < 1024) capacity = 1024;
+    if (capacity > SIZE_MAX / sizeof(T)) return false;
+    void *moved = heap::reallocate(data_, capacity * sizeof(T));
+    if (moved == nullptr) return false;
+    data_ = static_cast<T *>(moved);
+    capacity_ = capacity;
+    return true;
+  }
+  T *data() const noexcept { return data_; }
+  T &operator[](std::size_t i) const noexcept { return data_[i]; }
+
+ private:
+  T *data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tarvik::graph
 
 struct tarvik_sparse {
   std::size_t rows = 0, columns = 0, entries = 0;
   tarvik::scratch<std::int64_t> indptr;  // rows + 1
-  tarvik::scratch<std::int32_t> indices;  // capacity >= entries
-  tarvik::scratch<double> values;
+  tarvik::graph::growing_array<std::int32_t> indices;
+  tarvik::graph::growing_array<double> values;
 };
 
 namespace tarvik::graph {

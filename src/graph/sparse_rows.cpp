@@ -11,19 +11,6 @@
 namespace tarvik::graph {
 namespace {
 
-// Growable arrays of the result: doubled as they fill.
-template <class T>
-bool grow(scratch<T> &a, std::size_t used, std::size_t need) noexcept {
-  if (need <= a.size()) return true;
-  std::size_t capacity = a.size() * 2 > need ? a.size() * 2 : need;
-  if (capacity < 1024) capacity = 1024;
-  scratch<T> bigger(capacity);
-  if (!bigger.ok()) return false;
-  if (used != 0) std::memcpy(bigger.data(), a.data(), used * sizeof(T));
-  a.swap(bigger);
-  return true;
-}
-
 // The k-th largest (1 <= k <= count) of count positive doubles, whose bit
 // patterns order as the values do: by bytes from the highest bit in which
 // the remaining keys differ, each pass keeping the keys of the byte that
@@ -117,7 +104,7 @@ class row_writer {
 
  private:
   bool reserve(std::size_t need) noexcept {
-    return grow(out_.indices, out_.entries, need) && grow(out_.values, out_.entries, need);
+    return out_.indices.reserve(need) && out_.values.reserve(need);
   }
 
   tarvik_sparse &out_;
@@ -261,8 +248,8 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
   result->rows = r1 - r0;
   result->columns = g.n();
   row_writer writer(*result, top_k, min_value);
-  if (!result->indptr.reset(r1 - r0 + 1) || !writer.allocate(g.n()) || !result->indices.reset(1) ||
-      !result->values.reset(1)) {
+  if (!result->indptr.reset(r1 - r0 + 1) || !writer.allocate(g.n()) || !result->indices.reserve(1) ||
+      !result->values.reserve(1)) {
     release(result);
     return TARVIK_OUT_OF_MEMORY;
   }

@@ -59,6 +59,18 @@ void *allocate_aligned(std::size_t bytes) noexcept {
   return counted(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
 }
 
+// Counted as an allocation (refusable like one) that takes the place of
+// the block it grows.
+void *reallocate(void *block, std::size_t bytes) noexcept {
+  if (refuse_now()) return nullptr;
+  void *moved = std::realloc(block, bytes == 0 ? 1 : bytes);
+  if (moved != nullptr) {
+    testing::g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (block == nullptr) testing::g_live.fetch_add(1, std::memory_order_relaxed);
+  }
+  return moved;
+}
+
 void release(void *block) noexcept {
   if (block != nullptr) testing::g_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(block);
