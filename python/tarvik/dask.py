@@ -13,7 +13,8 @@ Dask cluster (Debian: python3-dask and python3-distributed).
 
 The graph travels once to every worker (a broadcast scatter of its CSR or
 dense arrays), and every worker process builds its handle once, on the
-first task that needs it, not once per task. Blocks of rows are balanced
+first task that needs it, not once per task; it keeps it until the scatter
+is released. Blocks of rows are balanced
 by their counting work (the sum over r in N(p) of |{q : r in N(q)}|), so
 that hubs do not leave one worker running alone. The caller's
 floating-point environment is captured when a function is called and put in
@@ -25,8 +26,10 @@ from __future__ import annotations
 
 import threading
 import uuid
+import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
+import distributed
 import numpy as np
 
 from . import _native
@@ -44,62 +47,54 @@ def _serial(f, items):
 # On the workers
 
 _builds: Dict[str, int] = {}  # token -> handles built in this process (read by the tests)
-_builds_lock = threading.Lock()
+_graphs: Dict[int, Dict[str, Any]] = {}  # id of a graph's first array -> its handles
+_lock = threading.Lock()
 
 
-class GraphData:
-    """The arrays of an adjacency as the library reads them, picklable, with
-    a token that names them. In a worker process, graph() builds the handle
-    once (per floating-point environment) and keeps it as long as this
-    object lives there, that is until the scatter is released."""
-
-    def __init__(self, adjacency: "Dense | Csr", token: str):
-        self.adjacency = adjacency
-        self.token = token
-        self.n = adjacency.n
-        self._init_cache()
-
-    def _init_cache(self) -> None:
-        self._lock = threading.Lock()
-        self._graphs: Dict[Tuple[int, int, int], Graph] = {}
-
-    def __getstate__(self) -> Dict[str, Any]:
-        return {"adjacency": self.adjacency, "token": self.token, "n": self.n}
-
-    def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__dict__.update(state)
-        self._init_cache()
-
-    def graph(self, env: _native.FpEnv) -> Graph:
+def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...]], arrays: Tuple[np.ndarray, ...],
+                  env: _native.FpEnv) -> Graph:
+    """The handle of a scattered graph in this worker process, built on the
+    first call (per floating-point environment) and kept as long as the
+    worker holds the graph's arrays, that is until the scatter is released."""
+    token, n, dense, fields = meta
+    anchor = arrays[0]
+    with _lock:
+        entry = _graphs.get(id(anchor))
+        if entry is None:
+            entry = _graphs[id(anchor)] = {"lock": threading.Lock(), "graphs": {}}
+            weakref.finalize(anchor, _graphs.pop, id(anchor), None)
+    with entry["lock"]:  # the worker's threads wait for one build
         key = _native.fp_env_tuple(env)
-        with self._lock:  # the worker's threads wait for one build
-            graph = self._graphs.get(key)
-            if graph is None:
-                graph = build_graph(self.adjacency, 1, env, _serial)
-                self._graphs[key] = graph
-                with _builds_lock:
-                    _builds[self.token] = _builds.get(self.token, 0) + 1
-            return graph
+        graph = entry["graphs"].get(key)
+        if graph is None:
+            # Received arrays are read-only, which the library needs; one not
+            # aligned for its type is copied.
+            parts = dict(zip(fields, (a if a.ctypes.data % a.itemsize == 0 else a.copy() for a in arrays)))
+            adjacency = (Dense(parts["matrix"], n) if dense
+                         else Csr(n, parts["indptr"], parts["indices"], parts.get("values")))
+            graph = entry["graphs"][key] = build_graph(adjacency, 1, env, _serial)
+            with _lock:
+                _builds[token] = _builds.get(token, 0) + 1
+        return graph
 
 
-def _partition(data: GraphData, blocks: int, env: Tuple[int, int, int]) -> List[int]:
-    return data.graph(_native.fp_env_from_tuple(env)).partition(blocks).tolist()
+def _partition(meta, env, blocks: int, *arrays) -> List[int]:
+    return _worker_graph(meta, arrays, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
 
 
-def _sparse_block(data: GraphData, r0: int, r1: int, top_k: int, min_value: Optional[float],
-                  env: Tuple[int, int, int]):
+def _sparse_block(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float], *arrays):
     fp_env = _native.fp_env_from_tuple(env)
-    graph = data.graph(fp_env)
+    graph = _worker_graph(meta, arrays, fp_env)
     return csr_from_native([graph.sparse_rows(r0, r1, top_k, min_value, fp_env)], graph.n, _serial)
 
 
-def _dense_block(data: GraphData, r0: int, r1: int, env: Tuple[int, int, int]) -> np.ndarray:
+def _dense_block(meta, env, r0: int, r1: int, *arrays) -> np.ndarray:
     fp_env = _native.fp_env_from_tuple(env)
-    return data.graph(fp_env).dense_rows(r0, r1, fp_env)
+    return _worker_graph(meta, arrays, fp_env).dense_rows(r0, r1, fp_env)
 
 
 def _builds_here() -> Dict[str, int]:
-    with _builds_lock:
+    with _lock:
         return dict(_builds)
 
 
@@ -107,8 +102,6 @@ def _builds_here() -> Dict[str, int]:
 # On the client
 
 def _client(client):
-    import distributed
-
     if client is not None:
         if not isinstance(client, distributed.Client):
             raise TypeError(f"client: expected a distributed.Client, got {type(client).__name__}")
@@ -125,21 +118,29 @@ class ScatteredGraph:
     queries share one broadcast. close(), or garbage collection, releases
     it on the cluster."""
 
-    def __init__(self, client, data: GraphData):
+    def __init__(self, client, adjacency: "Dense | Csr"):
         self.client = client
-        self.n = data.n
-        self.token = data.token
-        self._future = client.scatter(data, broadcast=True, hash=False)
+        self.n = adjacency.n
+        self.token = uuid.uuid4().hex
+        if isinstance(adjacency, Dense):
+            fields, arrays = ("matrix",), [adjacency.matrix]
+        else:
+            fields = ("indptr", "indices") + (("values",) if adjacency.values is not None else ())
+            arrays = [getattr(adjacency, field) for field in fields]
+        self.meta = (self.token, self.n, isinstance(adjacency, Dense), fields)
+        # Each array a broadcast of its own: as one object of a few hundred
+        # MB, distributed 2022.12 took minutes to move it to four workers.
+        self._futures = [client.scatter(array, broadcast=True, hash=False) for array in arrays]
 
     @property
-    def future(self):
-        if self._future is None:
+    def futures(self) -> list:
+        if self._futures is None:
             raise ValueError("the scattered graph has been closed")
-        return self._future
+        return self._futures
 
     def close(self) -> None:
-        future, self._future = self._future, None
-        if future is not None:
+        futures, self._futures = self._futures, None
+        for future in futures or ():
             future.release()
 
     def __enter__(self) -> "ScatteredGraph":
@@ -149,8 +150,8 @@ class ScatteredGraph:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._future is None else self._future.key
-        return f"<tarvik.dask.ScatteredGraph n={self.n} {state}>"
+        state = "closed" if self._futures is None else "on the cluster"
+        return f"<tarvik.dask.ScatteredGraph n={self.n} {self.token} {state}>"
 
 
 def scatter_graph(adjacency, *, client=None) -> ScatteredGraph:
@@ -158,7 +159,7 @@ def scatter_graph(adjacency, *, client=None) -> ScatteredGraph:
     the client (None: distributed.get_client()) once, and returns it as a
     ScatteredGraph. The arrays are checked here, before anything is sent."""
     client = _client(client)
-    return ScatteredGraph(client, GraphData(read_adjacency(adjacency), uuid.uuid4().hex))
+    return ScatteredGraph(client, read_adjacency(adjacency))
 
 
 class _Blocks(list):
@@ -184,7 +185,7 @@ def _bounds(graph: ScatteredGraph, client, rows_per_block: Optional[int], env) -
     blocks = max(1, min(4 * threads, n))
     # One worker computes the balanced bounds from its handle, which its
     # block tasks then use as they are.
-    return client.submit(_partition, graph.future, blocks, env, pure=False).result()
+    return client.submit(_partition, graph.meta, env, blocks, *graph.futures, pure=False).result()
 
 
 def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):
@@ -213,9 +214,10 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
         if r0 == r1 and len(bounds) > 2:
             continue
         if dense:
-            future = client.submit(_dense_block, graph.future, r0, r1, env, pure=False)
+            future = client.submit(_dense_block, graph.meta, env, r0, r1, *graph.futures, pure=False)
         else:
-            future = client.submit(_sparse_block, graph.future, r0, r1, k, threshold, env, pure=False)
+            future = client.submit(_sparse_block, graph.meta, env, r0, r1, k, threshold, *graph.futures,
+                                   pure=False)
         blocks.append((r0, r1, future))
     return blocks
 

@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tarvik
 from graphs import GRAPHS, assert_same_csr, bits, reference, sparse_reference
@@ -88,7 +89,8 @@ def test_one_broadcast_and_one_handle_per_worker(client):
     want = reference(adjacency)
     graph = tarvik.dask.scatter_graph(adjacency, client=client)
     workers = client.scheduler_info()["workers"]
-    assert len(client.who_has(graph.future)[graph.future.key]) == len(workers) >= 2
+    for future in graph.futures:
+        assert len(client.who_has(future)[future.key]) == len(workers) >= 2
     for rows_per_block in (3, None):
         got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block)
         assert_same_csr(got, *sparse_reference(want, 0, want.shape[0]), want.shape)
@@ -110,19 +112,25 @@ def wait_until(predicate, seconds=10.0):
 
 
 def test_a_scattered_graph_is_released_when_closed_or_collected(client):
-    def on_cluster(key):
-        return client.run_on_scheduler(lambda dask_scheduler: key in dask_scheduler.tasks)
+    def on_cluster(keys):
+        return client.run_on_scheduler(lambda dask_scheduler: [k in dask_scheduler.tasks for k in keys])
 
-    graph = tarvik.dask.scatter_graph(np.ones((5, 5)), client=client)
-    key = graph.future.key
-    assert on_cluster(key)
+    def handles():  # handles kept in the worker processes
+        return sum(client.run(lambda: len(tarvik.dask._graphs)).values())
+
+    before = handles()
+    graph = tarvik.dask.scatter_graph(sp.csr_matrix(np.ones((5, 5))), client=client)
+    keys = [f.key for f in graph.futures]
+    tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=1)
+    assert on_cluster(keys) == [True] * 3 and handles() > before
     graph.close()
-    assert wait_until(lambda: not on_cluster(key))
+    assert wait_until(lambda: not any(on_cluster(keys)))
+    assert wait_until(lambda: handles() == before)
     graph = tarvik.dask.scatter_graph(np.ones((5, 5)), client=client)
-    key = graph.future.key
+    keys = [f.key for f in graph.futures]
     del graph
     gc.collect()
-    assert wait_until(lambda: not on_cluster(key))
+    assert wait_until(lambda: not any(on_cluster(keys)))
 
 
 def test_the_callers_rounding_holds_on_the_workers(client):
