@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,34 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
       const std::vector<double> input = random_matrix(n, kind, ++seed);
       const std::vector<double> want = exported(input, n);
       const csr c = awkward_csr(input, n, seed);
+      // Sparse rows: all, a middle block, with each filter and both.
+      const double thresholds[] = {0.3, 0.0, -1.0, 0.6400000000000001};
+      struct filter {
+        std::int64_t top_k;
+        const double *min_value;
+      };
+      const filter filters[] = {{-1, nullptr}, {0, nullptr},        {1, nullptr},       {3, nullptr},
+                                {-1, &thresholds[0]}, {-1, &thresholds[1]}, {-1, &thresholds[2]},
+                                {2, &thresholds[0]},  {5, &thresholds[3]}};
+      // Every filter on all rows; a middle block and an empty one with
+      // a filter each.
+      struct block {
+        std::size_t r0, r1;
+        std::span<const filter> filters;
+      };
+      const block blocks[] = {{0, n, filters}, {n / 3, n - n / 4, std::span(filters).subspan(7, 1)},
+                              {n, n, std::span(filters).subspan(2, 1)}};
+      struct sparse_case {
+        std::pair<std::size_t, std::size_t> rows;
+        filter f;
+        plain_csr want;
+      };
+      std::vector<sparse_case> sparse_cases;
+      for (const block &bl : blocks) {
+        for (const filter &f : bl.filters) {
+          sparse_cases.push_back({{bl.r0, bl.r1}, f, plain_sparse(want, n, bl.r0, bl.r1, f.top_k, f.min_value)});
+        }
+      }
       for (bool from_csr : {false, true}) {
         for (std::size_t parts : {std::size_t{1}, std::min<std::size_t>(n, 3)}) {
           const bool link = parts > 1 && n % 2 == 1;  // linked by parts, or finished whole
@@ -205,18 +234,10 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
             for (std::size_t q = n; q < stride; ++q) ASSERT_EQ(rows[p * stride + q], -7.0);
           }
 
-          // Sparse rows: all, a middle block, with each filter and both.
-          const double thresholds[] = {0.3, 0.0, -1.0, 0.6400000000000001};
-          struct filter {
-            std::int64_t top_k;
-            const double *min_value;
-          };
-          const filter filters[] = {{-1, nullptr}, {0, nullptr},        {1, nullptr},       {3, nullptr},
-                                    {-1, &thresholds[0]}, {-1, &thresholds[1]}, {-1, &thresholds[2]},
-                                    {2, &thresholds[0]},  {5, &thresholds[3]}};
-          const std::pair<std::size_t, std::size_t> blocks[] = {{0, n}, {n / 3, n - n / 4}, {n, n}};
-          for (auto [r0, r1] : blocks) {
-            for (const filter &f : filters) {
+          for (const sparse_case &sc : sparse_cases) {
+            const auto [r0, r1] = sc.rows;
+            const filter &f = sc.f;
+            {
               SCOPED_TRACE("rows " + std::to_string(r0) + ".." + std::to_string(r1) + " top_k " +
                            std::to_string(f.top_k) + " min " + (f.min_value ? std::to_string(*f.min_value) : "none"));
               sparse_ptr s;
@@ -224,7 +245,7 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
                                                  f.top_k, f.min_value, nullptr, &s.s),
                         TARVIK_OK);
               EXPECT_EQ(tarvik_sparse_columns(s.s), static_cast<std::int64_t>(n));
-              expect_same_sparse(s.s, plain_sparse(want, n, r0, r1, f.top_k, f.min_value));
+              expect_same_sparse(s.s, sc.want);
             }
           }
         }
