@@ -4,6 +4,11 @@ graph and one handle per worker, the caller's rounding on the workers, and
 the release of a scattered graph. Run with --dask."""
 
 import gc
+import os
+import pathlib
+import runpy
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -163,10 +168,6 @@ def test_the_default_client_and_bad_arguments(client):
 
 
 def test_no_client_at_all_is_a_value_error():
-    import subprocess
-    import sys
-    import pathlib
-
     script = ("import sys; sys.path[:0] = sys.argv[1:]\n"
               "import numpy as np, tarvik.dask\n"
               "try:\n    tarvik.dask.sparse_similarity(np.eye(3))\n"
@@ -174,3 +175,32 @@ def test_no_client_at_all_is_a_value_error():
     root = str(pathlib.Path(tarvik.__file__).resolve().parent.parent)
     out = subprocess.run([sys.executable, "-c", script, root], check=True, capture_output=True, text=True)
     assert out.stdout.startswith("ValueError no Dask client"), out.stdout + out.stderr
+
+
+def test_the_examples_write_what_the_local_call_gives(client, tmp_path):
+    # examples/dask_blocks.py and dask_zarr.py on this cluster, as on one of
+    # several machines; their results against the local calls.
+    zarr = pytest.importorskip("zarr")
+
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    root = str(pathlib.Path(tarvik.__file__).resolve().parent.parent)
+    address = client.scheduler.address
+    env = dict(os.environ, PYTHONPATH=root)
+    run = [sys.executable]
+    blocks = tmp_path / "blocks"
+    subprocess.run(run + [str(examples / "dask_blocks.py"), "--n", "3000", "--out", str(blocks),
+                          "--scheduler", address], check=True, env=env, capture_output=True)
+    knn_ring = runpy.run_path(str(examples / "dask_blocks.py"))["knn_ring"]
+    adjacency = knn_ring(3000, 15)
+    want = tarvik.sparse_similarity(adjacency, top_k=15)
+    parts = [line.split() for line in (blocks / "index.txt").read_text().splitlines()]
+    assert int(parts[0][0]) == 0 and int(parts[-1][1]) == 3000
+    got = sp.vstack([sp.load_npz(blocks / name) for _, _, name in parts]).tocsr()
+    assert np.array_equal(got.indptr, want.indptr) and np.array_equal(got.indices, want.indices)
+    assert np.array_equal(bits(got.data), bits(want.data))
+    out = tmp_path / "s.zarr"
+    subprocess.run(run + [str(examples / "dask_zarr.py"), "--n", "700", "--rows-per-block", "64", "--out", str(out),
+                          "--scheduler", address], check=True, env=env, capture_output=True)
+    dense = np.asarray(zarr.open_array(str(out), mode="r")[:])
+    assert np.array_equal(bits(dense), bits(tarvik.similarity(runpy.run_path(str(examples / "dask_zarr.py"))
+                                                              ["knn_ring"](700, 15))))
