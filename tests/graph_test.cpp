@@ -147,7 +147,7 @@ struct way {
 void PrintTo(const way &w, std::ostream *os) { *os << w.isa->name << " " << strategy_label(w.how); }
 std::vector<way> all_ways() {
   std::vector<way> ways;
-  for (const isa_descriptor *isa : supported_isas()) {
+  for (const isa_descriptor *isa : built_isas()) {
     for (strategy how : all_strategies) ways.push_back({isa, how});
   }
   return ways;
@@ -158,7 +158,15 @@ std::string way_name(const ::testing::TestParamInfo<way> &info) {
   return name;
 }
 
-class GraphQueries : public ::testing::TestWithParam<way> {};
+// Every built instruction set, skipped by name where this CPU cannot run it.
+class GraphQueries : public ::testing::TestWithParam<way> {
+ protected:
+  void SetUp() override {
+    if (!tarvik::kernels::supported(*GetParam().isa)) {
+      GTEST_SKIP() << GetParam().isa->name << " is built, but this CPU cannot run it";
+    }
+  }
+};
 
 // Every query form, on every matrix kind and on orders around the 64-row
 // blocks, from dense runs and from awkward CSR, agrees with the export.

@@ -33,7 +33,15 @@ std::vector<double> reference(std::vector<double> m) {
   return m;
 }
 
-class Similarity : public ::testing::TestWithParam<const isa_descriptor *> {};
+// Every built instruction set, skipped by name where this CPU cannot run it.
+class Similarity : public ::testing::TestWithParam<const isa_descriptor *> {
+ protected:
+  void SetUp() override {
+    if (!tarvik::kernels::supported(*GetParam())) {
+      GTEST_SKIP() << GetParam()->name << " is built, but this CPU cannot run it";
+    }
+  }
+};
 
 TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -248,7 +256,7 @@ TEST_P(Similarity, TakesTheCheapestPathByItsOwnPrices) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, Similarity, ::testing::ValuesIn(supported_isas()),
+INSTANTIATE_TEST_SUITE_P(EveryKernel, Similarity, ::testing::ValuesIn(built_isas()),
                          [](const auto &info) { return isa_label(info.param); });
 
 // The exported function is the dispatched kernel.

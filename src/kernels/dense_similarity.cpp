@@ -139,18 +139,9 @@ void write_tile(double *m, const neighbour_sets &sets, const simd_ops &ops, dens
   // time (transposed in cache first).
   for (std::size_t i = 0; i < rows; ++i) ops.store_run(m + (i0 + i) * n + j0, s + i * B, cols, stream);
   double *t = work.mirror.data();
-  if (ops.mirror_tile != nullptr) {
-    ops.mirror_tile(s, t);
-  } else {
-    for (std::size_t j = 0; j < cols; ++j) {
-      for (std::size_t i = 0; i < rows; ++i) t[j * B + i] = s[i * B + j];
-    }
-  }
+  ops.mirror_tile(s, t);
   for (std::size_t j = 0; j < cols; ++j) ops.store_run(m + (j0 + j) * n + i0, t + j * B, rows, stream);
 }
-
-// Transposing a pair's value into the mirror tile and storing both copies.
-constexpr double pair_store_ns = 0.8;
 
 // The tile pairs (bi <= bj) and the row pairs in them.
 double tile_pairs(std::size_t n) noexcept {
@@ -183,10 +174,9 @@ struct counting {
   double ns;
   bool by_columns;
 };
-counting cheaper_counting(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
-                          const cost_model &costs) noexcept {
+counting cheaper_counting(std::size_t n, const std::int32_t *degree, const cost_model &costs) noexcept {
   const double pairwise = pairwise_count_ns(n, costs);
-  if (ops.column_sums == nullptr || n / 2 > max_column_list) return {pairwise, false};
+  if (n / 2 > max_column_list) return {pairwise, false};
   const double columns = column_count_ns(n, degree, costs);
   return columns < pairwise ? counting{columns, true} : counting{pairwise, false};
 }
@@ -208,7 +198,7 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
-  if (cheaper_counting(sets.n, sets.degree.data(), ops, isa.costs).by_columns &&
+  if (cheaper_counting(sets.n, sets.degree.data(), isa.costs).by_columns &&
       columns.allocate(sets)) {
     for (std::size_t bi = first_block; bi < end_block; ++bi) {
       const std::size_t i0 = bi * B;
@@ -279,15 +269,16 @@ void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size
   }
 }
 
-bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+// Every table has column sums; they are told apart by their costs alone.
+bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &,
                      const cost_model &costs) noexcept {
-  return cheaper_counting(n, degree, ops, costs).by_columns;
+  return cheaper_counting(n, degree, costs).by_columns;
 }
 
-double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
+double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &,
                      const cost_model &costs) noexcept {
-  return cheaper_counting(n, degree, ops, costs).ns +
-         tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + pair_store_ns);
+  return cheaper_counting(n, degree, costs).ns +
+         tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + costs.pair_store_ns);
 }
 
 }  // namespace tarvik::kernels

@@ -5,20 +5,11 @@
 namespace tarvik::kernels {
 namespace {
 
-// One increment of a shared count, at a scattered index in cache.
-constexpr double increment_ns = 0.5;
-
-// Gathering, scattering and clearing one touched entry, beyond its value.
-constexpr double touched_ns = 1.5;
-
-// Copying one entry of a run built in cache to the matrix.
-constexpr double copy_ns = 0.1;
-
 // Finishing a run of n entries whose counts took `increments` increments:
 // only its touched entries (at most one per increment, built in cache and
 // copied out), or the whole run in one vector pass.
 double touched_finish_ns(double increments, std::size_t n, const cost_model &costs) noexcept {
-  return increments * (touched_ns + costs.value_ns) + static_cast<double>(n) * copy_ns;
+  return increments * (costs.touched_ns + costs.value_ns) + static_cast<double>(n) * costs.copy_ns;
 }
 
 double whole_finish_ns(std::size_t n, const cost_model &costs) noexcept {
@@ -37,8 +28,7 @@ bool touched_pays(double increments, std::size_t n, const cost_model &costs) noe
 // Whether adding r's reverse set as a bitmap (n / 16 vector steps) beats one
 // increment per member.
 bool heavy(std::size_t n, std::int32_t in_degree, const isa_descriptor &isa) noexcept {
-  if (isa.kernels.add_bits == nullptr) return false;
-  return static_cast<double>(in_degree) * increment_ns >
+  return static_cast<double>(in_degree) * isa.costs.increment_ns >
          static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns;
 }
 
@@ -51,8 +41,7 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
   if (n > (SIZE_MAX - gap) / 2 || !block.reset(2 * n + gap, true)) return false;
   counts = block.data();
   touched = block.data() + n + gap;
-  if (!shared.reset(n) || !degree.reset(n) || !values.reset(n) || !run.reset(n, true) ||
-      !heavy_slot.reset(n)) {
+  if (!run.reset(n, true) || !heavy_slot.reset(n)) {
     return false;
   }
   std::size_t heavies = 0;
@@ -122,18 +111,7 @@ std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::s
       }
     }
     counts[p] = 0;  // the diagonal: +0.0
-    if (ops.finish_touched != nullptr) {
-      ops.finish_touched(counts, degree, degree[p], touched, live, run);
-    } else {
-      for (std::size_t i = 0; i < live; ++i) {
-        const std::int32_t q = touched[i];
-        work.shared[i] = counts[q];
-        work.degree[i] = degree[q];
-        counts[q] = 0;
-      }
-      ops.similarities(work.shared.data(), degree[p], work.degree.data(), live, work.values.data());
-      for (std::size_t i = 0; i < live; ++i) run[touched[i]] = work.values[i];
-    }
+    ops.finish_touched(counts, degree, degree[p], touched, live, run);
     ops.store_run(m_p, run, n, stream);
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }
@@ -150,7 +128,7 @@ double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
   for (std::size_t r = 0; r < n; ++r) {
     const double d = static_cast<double>(in_degree[r]);
     // A heavy vertex costs one bitmap pass for each run it is in.
-    cost += heavy(n, in_degree[r], isa) ? d * chunks * isa.costs.bit_chunk_ns : d * d * increment_ns;
+    cost += heavy(n, in_degree[r], isa) ? d * chunks * isa.costs.bit_chunk_ns : d * d * isa.costs.increment_ns;
   }
   // Finishing each run: its touched entries, or the whole run.
   for (std::size_t p = 0; p < n; ++p) {
@@ -166,12 +144,11 @@ std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descri
   // Each list member costs at least min(E / n increments, one bitmap pass)
   // on average: with E members the sum of squared in-degrees is at least
   // E^2 / n, and a heavy vertex costs one bitmap pass per member.
-  const double by_increments = std::sqrt(dense_ns / increment_ns * static_cast<double>(n));
-  const double by_bitmaps = isa.kernels.add_bits == nullptr
-                                ? by_increments
-                                : dense_ns / (static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns);
+  const double by_increments = std::sqrt(dense_ns / isa.costs.increment_ns * static_cast<double>(n));
+  const double by_bitmaps = dense_ns / (static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns);
   const double limit = by_increments > by_bitmaps ? by_increments : by_bitmaps;
-  return limit >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
+  // Not below the bound, NaN included (from costs that are NaN), is no limit.
+  return !(limit < static_cast<double>(SIZE_MAX / 2)) ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
 }
 
 }  // namespace tarvik::kernels

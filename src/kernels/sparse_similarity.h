@@ -17,9 +17,6 @@ struct sparse_workspace {
   scratch<std::int32_t> block;
   std::int32_t *counts = nullptr;
   std::int32_t *touched = nullptr;
-  scratch<std::int32_t> shared;   // n: the counts of the touched, packed
-  scratch<std::int32_t> degree;   // n: their degrees, packed
-  scratch<double> values;         // n: their similarities, packed
   scratch<double> run;            // n, zero between runs
 
   // Heavy vertices r (large in-degree) add their reverse set as a bitmap in

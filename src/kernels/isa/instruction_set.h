@@ -70,6 +70,16 @@ struct cost_model {
   // that.
   double column_row_ns = 0;
   double column_pass_ns = 0;
+  // The drivers' own steps, the same on every table so far (measured with
+  // AVX2 and the portable loops on a Zen 3): one scattered increment of a
+  // shared count in cache; gathering, scattering and clearing one touched
+  // entry beyond its value; copying one entry of a run built in cache to
+  // the matrix; transposing a pair's value into the mirror tile and
+  // storing both copies.
+  double increment_ns = 0.5;
+  double touched_ns = 1.5;
+  double copy_ns = 0.1;
+  double pair_store_ns = 0.8;
 };
 
 struct isa_descriptor {
