@@ -28,7 +28,7 @@ def measure(adjacency, workers, runs, rows_per_block=None):
             distributed.Client(cluster) as client:
         started = time.perf_counter()
         graph = tarvik.dask.scatter_graph(adjacency, client=client)
-        client.who_has(graph.future)  # the broadcast has landed
+        client.who_has(graph.futures)  # the broadcast has landed
         broadcast = time.perf_counter() - started
         # The first query builds each worker's handle: timed apart too.
         started = time.perf_counter()

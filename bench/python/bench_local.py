@@ -69,7 +69,8 @@ def sparse_random(args):
     ours = least(lambda: tarvik.sparse_similarity(a, workers=1), args.runs)
     row("sparse rows, random n=100,000, mean degree 16, workers=1", ours, "SciPy A1 @ A1.T", scipy, "<= 0.5")
     ours_w = least(lambda: tarvik.sparse_similarity(a, workers=args.workers), args.runs)
-    row(f"  the same, workers={args.workers}", ours_w, "workers=1", ours, f">= {args.speedup:g} faster")
+    row(f"  the same, workers={args.workers}", ours_w, "workers=1", ours,
+        f"(speed-up {ours / ours_w:.2f})")
 
 
 def knn(args):
