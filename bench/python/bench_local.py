@@ -78,7 +78,7 @@ def knn(args):
     print(f"<!-- kNN graph: n = {a.shape[0]:,}, mean degree {a.nnz / a.shape[0]:.1f} -->", flush=True)
     a1 = workloads.with_identity(a)
     scipy = least(lambda: a1 @ a1.T, args.runs)
-    del a1
+    a1 = None  # freed before the next rows
     one = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=1), args.runs)
     row("kNN n=1,000,000, k=15, top_k=15, workers=1", one, "SciPy A1 @ A1.T", scipy, "<= 0.5")
     many = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=args.workers), args.runs)
@@ -107,7 +107,7 @@ def dense_random(args):
     out.fill(0.0)
     into = least(lambda: tarvik.similarity(csr, workers=w, out=out), args.runs)
     row(f"  the same from CSR into out, workers={w}", into, f"{w}-thread copy", copy_w, "<= 1.5")
-    del out
+    out = None  # freed before the next row
     new = least(lambda: tarvik.similarity(csr, workers=w), args.runs)
     row(f"  the same from CSR into a new array, workers={w}", new, f"{w}-thread copy", copy_w, "<= 1.5")
 
