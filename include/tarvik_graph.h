@@ -200,6 +200,18 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_dense_rows(const tarvik_graph *graph
 TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *graph, double *m, int32_t part,
                                                          int32_t parts, const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
 
+/* The same write, all or nothing: a writer takes the scratch of all `parts`
+ * parts up front (or fails, having written nothing), after which writing a
+ * part cannot fail. Distinct parts may be written by distinct threads at
+ * once, each part by one thread at a time; the writer is released with
+ * tarvik_matrix_writer_free(), after the last write and before the handle. */
+typedef struct tarvik_matrix_writer tarvik_matrix_writer;
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer(const tarvik_graph *graph, int32_t parts,
+                                                          tarvik_matrix_writer **out) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API tarvik_status tarvik_matrix_writer_write(tarvik_matrix_writer *writer, double *m, int32_t part,
+                                                          const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API void tarvik_matrix_writer_free(tarvik_matrix_writer *writer) TARVIK_GRAPH_NOEXCEPT;
+
 /* chua_like_norm(m, &n) with a status: builds a handle from m, writes m.
  * On any failure m is unchanged. */
 TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) TARVIK_GRAPH_NOEXCEPT;

@@ -226,6 +226,15 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
             }
             EXPECT_TRUE(same_bits(m, want)) << pieces << " parts: " << first_difference(m, want);
           }
+          // And through a writer that holds every part's scratch.
+          {
+            std::vector<double> m(n * n, -7.0);
+            tarvik_matrix_writer *writer = nullptr;
+            ASSERT_EQ(tarvik_graph_matrix_writer(g.g, 4, &writer), TARVIK_OK);
+            for (std::int32_t i = 4; i-- > 0;) ASSERT_EQ(tarvik_matrix_writer_write(writer, m.data(), i, nullptr), TARVIK_OK);
+            tarvik_matrix_writer_free(writer);
+            EXPECT_TRUE(same_bits(m, want)) << "writer: " << first_difference(m, want);
+          }
 
           // Dense rows in blocks that cross the 64-row edges, into rows
           // wider than n whose tails must stay as they were.
@@ -472,6 +481,24 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
       EXPECT_TRUE(s == TARVIK_OUT_OF_MEMORY || (s == TARVIK_OK && same_bits(got, want))) << tarvik_status_message(s);
       EXPECT_EQ(live_blocks(), live);
     }
+    // A writer refused any of its scratch writes nothing and hands out
+    // nothing; once made, its parts write the whole matrix.
+    {
+      graph_ptr g;
+      ASSERT_EQ(build(&tarvik::kernels::best_isa(), how, 1, nullptr, &c, n, &g.g), TARVIK_OK);
+      const std::int64_t before_writer = allocations();
+      tarvik_matrix_writer *writer = nullptr;
+      ASSERT_EQ(tarvik_graph_matrix_writer(g.g, 3, &writer), TARVIK_OK);
+      tarvik_matrix_writer_free(writer);
+      const std::int64_t writer_made = allocations() - before_writer;
+      for (std::int64_t refused = 0; refused < writer_made; ++refused) {
+        refuse_next_allocation refuse(refused);
+        writer = nullptr;
+        EXPECT_EQ(tarvik_graph_matrix_writer(g.g, 3, &writer), TARVIK_OUT_OF_MEMORY) << refused;
+        EXPECT_EQ(writer, nullptr);
+      }
+    }
+
     // The in-place form: refused, the matrix stays as it was.
     std::vector<double> in_place = input;
     {

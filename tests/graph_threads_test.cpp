@@ -79,8 +79,11 @@ TEST(GraphThreads, PartsAndBlocksOnManyThreadsGiveTheExportsBits) {
     ASSERT_EQ(tarvik_graph_builder_finish(b, &g), TARVIK_OK);
     tarvik_graph_builder_free(b);
 
-    // In place, into the matrix the handle was read from.
-    on_threads([&](int i) { status[i] = tarvik_graph_write_matrix(g, m.data(), i, threads, &env); });
+    // In place, into the matrix the handle was read from, through a writer.
+    tarvik_matrix_writer *writer = nullptr;
+    ASSERT_EQ(tarvik_graph_matrix_writer(g, threads, &writer), TARVIK_OK);
+    on_threads([&](int i) { status[i] = tarvik_matrix_writer_write(writer, m.data(), i, &env); });
+    tarvik_matrix_writer_free(writer);
     for (tarvik_status s : status) ASSERT_EQ(s, TARVIK_OK);
     EXPECT_TRUE(same_bits(m, want)) << first_difference(m, want);
 

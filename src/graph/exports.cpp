@@ -175,6 +175,28 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *gra
   return write_matrix_part(*graph, m, static_cast<std::size_t>(part), static_cast<std::size_t>(parts));
 }
 
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer(const tarvik_graph *graph, int32_t parts,
+                                                          tarvik_matrix_writer **out) noexcept {
+  if (graph == nullptr || out == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (parts < 1) return TARVIK_BAD_ARGUMENT;
+  return make_matrix_writer(*graph, static_cast<std::size_t>(parts), *out);
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_matrix_writer_write(tarvik_matrix_writer *writer, double *m, int32_t part,
+                                                          const tarvik_fp_env *env) noexcept {
+  if (writer == nullptr || (m == nullptr && writer->graph->n() > 0)) return TARVIK_NULL_ARGUMENT;
+  if (part < 0 || static_cast<std::size_t>(part) >= writer->parts || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
+  fp_scope scope(env);
+  write_prepared_part(*writer, m, static_cast<std::size_t>(part));
+  return TARVIK_OK;
+}
+
+TARVIK_GRAPH_API void tarvik_matrix_writer_free(tarvik_matrix_writer *writer) noexcept {
+  if (writer == nullptr) return;
+  writer->~tarvik_matrix_writer();
+  tarvik::heap::release(writer);
+}
+
 TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) noexcept {
   if (n <= 0) return n < 0 ? TARVIK_BAD_ORDER : TARVIK_OK;
   tarvik_graph *g = nullptr;

@@ -1,5 +1,7 @@
 #include "queries.h"
 
+#include <new>
+
 #include "kernels/dense_similarity.h"
 #include "kernels/sparse_similarity.h"
 
@@ -52,6 +54,78 @@ tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, 
   if (!work.allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) return TARVIK_OUT_OF_MEMORY;
   kernels::write_sparse(out, stride, r0, r1, g.sets, g.reverse, *g.isa, work, false);
   return TARVIK_OK;
+}
+
+namespace {
+
+template <class T>
+T *make_array(std::size_t count) noexcept {
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  void *block = heap::allocate(count * sizeof(T));
+  if (block == nullptr) return nullptr;
+  T *items = static_cast<T *>(block);
+  for (std::size_t i = 0; i < count; ++i) new (items + i) T();
+  return items;
+}
+
+template <class T>
+void release_array(T *items, std::size_t count) noexcept {
+  if (items == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) items[i].~T();
+  heap::release(items);
+}
+
+bool streams(std::size_t n) noexcept { return n * n >= streaming_bytes / sizeof(double); }
+
+}  // namespace
+
+tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out) noexcept {
+  void *block = heap::allocate(sizeof(tarvik_matrix_writer));
+  if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
+  auto *w = new (block) tarvik_matrix_writer();
+  w->graph = &g;
+  w->parts = parts;
+  auto fail = [&] {
+    w->~tarvik_matrix_writer();
+    heap::release(w);
+    return TARVIK_OUT_OF_MEMORY;
+  };
+  if (g.dense) {
+    w->dense = make_array<kernels::dense_workspace>(parts);
+    if (w->dense == nullptr) return fail();
+    for (std::size_t i = 0; i < parts; ++i) {
+      if (!w->dense[i].allocate()) return fail();
+    }
+  } else {
+    if (!w->bounds.reset(parts + 1)) return fail();
+    partition(g, parts, w->bounds.data());
+    w->sparse = make_array<kernels::sparse_workspace>(parts);
+    if (w->sparse == nullptr) return fail();
+    for (std::size_t i = 0; i < parts; ++i) {
+      if (w->bounds[i] < w->bounds[i + 1] && !w->sparse[i].allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) {
+        return fail();
+      }
+    }
+  }
+  out = w;
+  return TARVIK_OK;
+}
+
+void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept {
+  const tarvik_graph &g = *w.graph;
+  const std::size_t n = g.n();
+  if (n == 0) return;
+  if (g.dense) {
+    // The column sums' own scratch may be refused: the row pairs then count.
+    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, w.parts);
+    if (blocks.first < blocks.end) {
+      kernels::write_dense(m, g.sets, *g.isa, w.dense[part], streams(n), blocks.first, blocks.end);
+    }
+    return;
+  }
+  const auto r0 = static_cast<std::size_t>(w.bounds[part]);
+  const auto r1 = static_cast<std::size_t>(w.bounds[part + 1]);
+  if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, w.sparse[part], streams(n));
 }
 
 tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts) noexcept {
@@ -115,3 +189,8 @@ tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t 
 }
 
 }  // namespace tarvik::graph
+
+tarvik_matrix_writer::~tarvik_matrix_writer() {
+  tarvik::graph::release_array(dense, parts);
+  tarvik::graph::release_array(sparse, parts);
+}

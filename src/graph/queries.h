@@ -7,6 +7,8 @@
 
 #include "graph.h"
 #include "heap.h"
+#include "kernels/dense_similarity.h"
+#include "kernels/sparse_similarity.h"
 
 namespace tarvik::graph {
 
@@ -50,7 +52,21 @@ struct tarvik_sparse {
   tarvik::graph::growing_array<double> values;
 };
 
+// The whole-matrix write with every part's scratch taken up front.
+struct tarvik_matrix_writer {
+  const tarvik_graph *graph = nullptr;
+  std::size_t parts = 0;
+  tarvik::scratch<std::int32_t> bounds;  // sparse: the parts' rows
+  // One workspace per part, of the kind the handle counts with.
+  tarvik::kernels::dense_workspace *dense = nullptr;
+  tarvik::kernels::sparse_workspace *sparse = nullptr;
+  ~tarvik_matrix_writer();
+};
+
 namespace tarvik::graph {
+
+tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out) noexcept;
+void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept;
 
 tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, double *out,
                          std::size_t stride) noexcept;
