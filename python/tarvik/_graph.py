@@ -156,6 +156,10 @@ def build_graph(adjacency: "Dense | Csr", parts: int, env: Optional[FpEnv], run:
     try:
         statuses = run(lambda part: library.tarvik_graph_builder_read(builder, part, env), range(parts))
         _native.check(_native.first_failure(statuses), "reading the graph")
+        if parts > 1:
+            # The rest of the building by parts too, so that finishing is short.
+            statuses = run(lambda part: library.tarvik_graph_builder_link(builder, part), range(parts))
+            _native.check(_native.first_failure(statuses), "building the graph")
         handle = ctypes.c_void_p()
         _native.check(library.tarvik_graph_builder_finish(builder, ctypes.byref(handle)), "building the graph")
     finally:
@@ -292,11 +296,8 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
     full before anything is written); a new array otherwise.
 
     ValueError, TypeError or OverflowError for bad arguments, MemoryError
-    when memory cannot be had, each before anything is written. (With
-    workers > 1 the result is written by parts, each of which takes its own
-    scratch; a part refused its scratch is tried again alone once the others
-    are done, and only if that fails too is MemoryError raised with `out`
-    partly written.)
+    when memory cannot be had, each before anything is written (the scratch
+    of every part is taken before any part writes).
     """
     count = resolve_workers(workers)
     graph_input = read_adjacency(adjacency)
@@ -312,15 +313,15 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
         with build_graph(graph_input, parts, env, run) as graph:
             del graph_input  # a C-ordered copy of the input is no longer needed
 
-            def write(part: int) -> int:
-                return library.tarvik_graph_write_matrix(graph.handle, pointer, part, parts, env)
-
-            statuses = run(write, range(parts))
-            # A part that failed wrote nothing: alone, with the others' scratch
-            # released, it may well get its own.
-            for part, status in enumerate(statuses):
-                if status != _native.OK:
-                    statuses[part] = write(part)
+            # Every part's scratch first, so that the write is all or nothing.
+            writer = ctypes.c_void_p()
+            _native.check(library.tarvik_graph_matrix_writer(graph.handle, parts, ctypes.byref(writer)),
+                          "writing the similarity")
+            try:
+                statuses = run(lambda part: library.tarvik_matrix_writer_write(writer, pointer, part, env),
+                               range(parts))
+            finally:
+                library.tarvik_matrix_writer_free(writer)
             _native.check(_native.first_failure(statuses), "writing the similarity")
     return out if out is not None else result
 
