@@ -273,6 +273,30 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, GraphQueries, ::testing::ValuesIn(all_ways()), way_name);
 
+// A dense handle priced to count by column sums builds their slab once and
+// writes the whole matrix by parts from it: the export's bits.
+TEST(GraphColumnSums, PartsShareOneSlab) {
+  const std::vector<isa_descriptor> tables = priced_for_column_sums();
+  ASSERT_FALSE(tables.empty());
+  for (const isa_descriptor &priced : tables) {
+    SCOPED_TRACE(priced.name);
+    for (std::size_t n : {65u, 300u}) {
+      const std::vector<double> input = random_matrix(n, matrix_kinds()[3], n);
+      const std::vector<double> want = exported(input, n);
+      graph_ptr g;
+      ASSERT_EQ(build(&priced, strategy::dense, 2, &input, nullptr, n, &g.g), TARVIK_OK);
+      EXPECT_TRUE(g.g->slab.ok());
+      for (std::int32_t pieces : {1, 3}) {
+        std::vector<double> m(n * n, -7.0);
+        for (std::int32_t i = 0; i < pieces; ++i) {
+          ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);
+        }
+        EXPECT_TRUE(same_bits(m, want)) << pieces << " parts: " << first_difference(m, want);
+      }
+    }
+  }
+}
+
 // Ties in top-k go to the lower column: a star's leaves are all alike.
 TEST(GraphTopK, TiesGoToTheLowerColumn) {
   const std::size_t n = 9;

@@ -262,6 +262,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
         (requested == strategy::automatic && total > kernels::sparse_member_limit(n, dense_ns, isa))) {
       // Too many members for the lists to pay, whatever their in-degrees.
       g->dense = true;
+      if (kernels::counts_by_columns(sets, isa)) g->slab.build(sets);
       out = g;
       return TARVIK_OK;
     }
@@ -313,6 +314,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     g->dense = true;
     g->reverse.offsets.clear();  // bit rows count without it
     g->reverse.members.clear();
+    if (kernels::counts_by_columns(sets, isa)) g->slab.build(sets);
     out = g;
     return TARVIK_OK;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/dense_similarity.h"
 #include "kernels/isa/instruction_set.h"
 #include "kernels/neighbour_sets.h"
 #include "kernels/similarity.h"
@@ -18,6 +19,9 @@ struct tarvik_graph {
   tarvik::kernels::neighbour_sets sets;     // lists unless dense-only; bits when dense
   tarvik::kernels::reverse_sets reverse;    // with the lists
   bool dense = false;                       // counted by bit rows
+  // The column sums' slab, built once where a dense handle counts by them
+  // (and the heap grants it; else each write counts as it can).
+  tarvik::kernels::column_slab slab;
   // work_prefix[p] = the counting work of rows [0, p): n + 1 entries.
   tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
   tarvik::scratch<std::int32_t> in_degree;     // with the lists

@@ -119,7 +119,8 @@ void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) n
     // The column sums' own scratch may be refused: the row pairs then count.
     const kernels::block_range blocks = kernels::dense_part_blocks(n, part, w.parts);
     if (blocks.first < blocks.end) {
-      kernels::write_dense(m, g.sets, *g.isa, w.dense[part], streams(n), blocks.first, blocks.end);
+      kernels::write_dense(m, g.sets, *g.isa, w.dense[part], streams(n), blocks.first, blocks.end,
+                           g.slab.ok() ? &g.slab : nullptr);
     }
     return;
   }
@@ -137,7 +138,7 @@ tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t pa
     if (!work.allocate()) return TARVIK_OUT_OF_MEMORY;
     const kernels::block_range blocks = kernels::dense_part_blocks(n, part, parts);
     if (blocks.first < blocks.end) {
-      kernels::write_dense(m, g.sets, *g.isa, work, stream, blocks.first, blocks.end);
+      kernels::write_dense(m, g.sets, *g.isa, work, stream, blocks.first, blocks.end, g.slab.ok() ? &g.slab : nullptr);
     }
     return TARVIK_OK;
   }

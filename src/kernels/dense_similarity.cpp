@@ -45,44 +45,45 @@ std::size_t used_groups(std::size_t n) noexcept {
   return (blocks + group_words - 1) / group_words;
 }
 
-// The scratch of the column sums, and the slab of transposed bit rows:
-// group g's words of row r at slab[(g * rows + r) * group_words].
+}  // namespace
+
+bool column_slab::build(const neighbour_sets &sets) noexcept {
+  const std::size_t groups = used_groups(sets.n);
+  if (sets.rows > SIZE_MAX / (groups * group_words)) return false;
+  if (!slab.reset(groups * sets.rows * group_words, true) || !column_degree.reset(groups * group_columns, true)) {
+    slab.clear();
+    return false;
+  }
+  const std::size_t used_words = (sets.n + 63) / 64;
+  std::uint64_t block[64];
+  for (std::size_t bj = 0; bj < sets.rows / 64; ++bj) {
+    const std::size_t g = bj / group_words;
+    const std::size_t w = bj % group_words;
+    for (std::size_t wr = 0; wr < used_words; ++wr) {
+      for (std::size_t t = 0; t < 64; ++t) block[t] = sets.bit_row(bj * 64 + t)[wr];
+      transpose_bits(block);
+      std::uint64_t *to = slab.data() + (g * sets.rows + wr * 64) * group_words + w;
+      for (std::size_t u = 0; u < 64; ++u) to[u * group_words] = block[u];
+    }
+  }
+  for (std::size_t j = 0; j < sets.n; ++j) column_degree[j] = sets.degree[j];
+  return true;
+}
+
+namespace {
+
+// The per-call scratch of the column sums: the lists of one block of rows
+// and their counts.
 struct column_scratch {
   std::size_t list_stride = 0;
-  scratch<std::uint64_t> slab;          // used_groups * rows * group_words
-  scratch<std::int32_t> column_degree;  // used_groups * group_columns, zero past n
   scratch<std::int32_t> lists;          // tile_rows * list_stride
   scratch<std::int32_t> sizes;          // tile_rows
   scratch<std::uint8_t> complement;     // tile_rows
   scratch<std::int32_t> counts;         // tile_rows * group_columns
 
   bool allocate(const neighbour_sets &sets) noexcept {
-    const std::size_t groups = used_groups(sets.n);
     list_stride = sets.n / 2 + 1 + 8;
-    if (sets.rows > SIZE_MAX / (groups * group_words)) return false;
-    if (!slab.reset(groups * sets.rows * group_words, true) ||
-        !column_degree.reset(groups * group_columns, true) || !lists.reset(B * list_stride) ||
-        !sizes.reset(B) || !complement.reset(B) || !counts.reset(B * group_columns)) {
-      return false;
-    }
-    build(sets);
-    return true;
-  }
-
-  void build(const neighbour_sets &sets) noexcept {
-    const std::size_t used_words = (sets.n + 63) / 64;
-    std::uint64_t block[64];
-    for (std::size_t bj = 0; bj < sets.rows / 64; ++bj) {
-      const std::size_t g = bj / group_words;
-      const std::size_t w = bj % group_words;
-      for (std::size_t wr = 0; wr < used_words; ++wr) {
-        for (std::size_t t = 0; t < 64; ++t) block[t] = sets.bit_row(bj * 64 + t)[wr];
-        transpose_bits(block);
-        std::uint64_t *to = slab.data() + (g * sets.rows + wr * 64) * group_words + w;
-        for (std::size_t u = 0; u < 64; ++u) to[u * group_words] = block[u];
-      }
-    }
-    for (std::size_t j = 0; j < sets.n; ++j) column_degree[j] = sets.degree[j];
+    return lists.reset(B * list_stride) && sizes.reset(B) && complement.reset(B) && counts.reset(B * group_columns);
   }
 
   // The list of each row of the block at i0: its neighbours, or the rows
@@ -191,23 +192,25 @@ bool dense_workspace::allocate() noexcept {
 }
 
 bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                 dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block) noexcept {
+                 dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block,
+                 const column_slab *shared) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
   if (end_block > blocks) end_block = blocks;
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
-  if (cheaper_counting(sets.n, sets.degree.data(), isa.costs).by_columns &&
-      columns.allocate(sets)) {
+  column_slab own;
+  const column_slab *slab = shared;
+  if (counts_by_columns(sets, isa) && columns.allocate(sets) && (slab != nullptr || (slab = &own, own.build(sets)))) {
     for (std::size_t bi = first_block; bi < end_block; ++bi) {
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
       columns.list_rows(sets, i0, rows);
       for (std::size_t g = bi / group_words, end = used_groups(sets.n); g < end; ++g) {
-        ops.column_sums(columns.slab.data() + g * sets.rows * group_words, columns.lists.data(),
+        ops.column_sums(slab->slab.data() + g * sets.rows * group_words, columns.lists.data(),
                         columns.list_stride, columns.sizes.data(), columns.complement.data(),
-                        columns.column_degree.data() + g * group_columns, rows, columns.counts.data());
+                        slab->column_degree.data() + g * group_columns, rows, columns.counts.data());
         const std::size_t first = g * group_words;
         for (std::size_t bj = first < bi ? bi : first; bj < first + group_words && bj < blocks; ++bj) {
           write_tile(m, sets, ops, work, bi, bj, columns.counts.data() + (bj - first) * B,
@@ -267,6 +270,10 @@ void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size
       }
     }
   }
+}
+
+bool counts_by_columns(const neighbour_sets &sets, const isa_descriptor &isa) noexcept {
+  return cheaper_counting(sets.n, sets.degree.data(), isa.costs).by_columns;
 }
 
 // Every table has column sums; they are told apart by their costs alone.

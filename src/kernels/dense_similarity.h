@@ -19,18 +19,34 @@ struct dense_workspace {
   bool allocate() noexcept;
 };
 
+// The transposed bit rows the column sums add, and the columns' degrees,
+// built once from the bits form and only read after: group g's words of
+// row r at slab[(g * rows + r) * group_words]. As large as the bit rows.
+struct column_slab {
+  scratch<std::uint64_t> slab;          // used_groups * rows * group_words
+  scratch<std::int32_t> column_degree;  // used_groups * group_columns, zero past n
+  bool ok() const noexcept { return slab.ok(); }
+  // False if the heap refuses.
+  bool build(const neighbour_sets &sets) noexcept;
+};
+
+// Whether the dense strategy counts these sets by column sums (so that a
+// handle may build their slab once).
+bool counts_by_columns(const neighbour_sets &sets, const isa_descriptor &isa) noexcept;
+
 // Overwrites the whole matrix with the similarities of `sets` (bits form),
 // or, given a range of row blocks [first_block, end_block) of tile_rows
 // rows each, every tile (bi, bj >= bi) of those blocks and its mirror:
 // distinct block ranges write distinct entries, each pair counted once, so
 // threads may write them at once, each with its own workspace.
 // With `stream`, the output bypasses the caches.
-// The column sums take scratch of their own, as large as the bit rows;
-// without it the row pairs are counted.
+// Without a slab (none given, and the scratch for one refused) the row
+// pairs are counted.
+// The column sums read `shared` where given, else a slab of their own.
 // Returns whether the counts came from column sums.
 bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
                  dense_workspace &work, bool stream, std::size_t first_block = 0,
-                 std::size_t end_block = SIZE_MAX) noexcept;
+                 std::size_t end_block = SIZE_MAX, const column_slab *shared = nullptr) noexcept;
 
 // Whether the model prices column sums below row pairs for these degrees
 // (rows entries), where the table can take them.
