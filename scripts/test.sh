@@ -29,8 +29,8 @@
 #             (which hangs in threads and forks).
 # The last three are cross builds with Debian's g++ cross compilers
 # (build/cross-*, scripts/cross_test.sh), whatever CC and CXX say, so a
-# clang run leaves them out unless named. The whole g++ run takes about
-# ten and a half minutes on two cores.
+# clang run leaves them out unless named. The whole g++ run took 25
+# minutes from a fresh clone on two cores of a shared 15-core Xeon VM.
 # Every sanitizer stops at its first report, so any report fails the run.
 # Give step names to run only those; with clang the trees are build/clang/*
 # (the fuzz step's is build/fuzz whatever the compiler):
