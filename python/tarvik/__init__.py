@@ -60,7 +60,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._adjacency import from_neighbours
+from ._adjacency import check_order, check_square_float64, from_neighbours
 from ._arrays import base_view, refuse_masked
 from ._graph import similarity, sparse_similarity
 
@@ -68,7 +68,6 @@ __all__ = ["__version__", "load", "load_graph", "chua_like_norm", "norm_lapl_gra
            "sparse_similarity", "from_neighbours"]
 
 _CHECKOUT = _native.CHECKOUT
-_INT32_MAX = 2**31 - 1
 
 
 def _read_version() -> str:
@@ -115,9 +114,7 @@ def load_graph(path: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
 
 
 def _order(n: int) -> ctypes.c_int32:
-    if n > _INT32_MAX:
-        raise OverflowError(f"order {n} does not fit the library's 32-bit order")
-    return ctypes.c_int32(n)
+    return ctypes.c_int32(check_order(n))
 
 
 def _check_matrix(a: object) -> Tuple[np.ndarray, ctypes.c_int32]:
@@ -126,17 +123,12 @@ def _check_matrix(a: object) -> Tuple[np.ndarray, ctypes.c_int32]:
     if not isinstance(a, np.ndarray):
         raise TypeError(f"expected a numpy.ndarray, got {type(a).__name__}")
     m = base_view(a)  # numpy's own shape, strides and flags, not a's class's
-    if m.dtype != np.float64:
-        raise TypeError(f"expected dtype float64 (native byte order), got {m.dtype}")
-    if m.ndim != 2:
-        raise ValueError(f"expected a two-dimensional array, got {m.ndim} dimensions")
-    if m.shape[0] != m.shape[1]:
-        raise ValueError(f"expected a square matrix, got shape {m.shape}")
+    n = check_square_float64(m, "the matrix")
     if not (m.flags.c_contiguous or m.flags.f_contiguous):
         raise ValueError("expected a C- or Fortran-contiguous array; pass np.ascontiguousarray(a)")
     if not m.flags.writeable:
         raise ValueError("the array is read-only; the kernels work in place")
-    return m, _order(m.shape[0])
+    return m, _order(n)
 
 
 def _check_factors(v: npt.ArrayLike, m: np.ndarray) -> np.ndarray:
