@@ -149,6 +149,16 @@ def bind_core(library: ctypes.CDLL) -> None:
     library.init_list.restype = ctypes.c_void_p
 
 
+def _locate(path: Optional[PathLike], variable: str, opener, candidates, name: str, hint: str) -> ctypes.CDLL:
+    """The library at `path`, else at the environment variable's, else the
+    first of the candidates that loads (called with the lock held)."""
+    if path is None:
+        path = os.environ.get(variable) or None
+    if path is not None:
+        return opener(path)
+    return first_loadable(candidates(), opener, name, hint)
+
+
 def open_core(path: PathLike) -> ctypes.CDLL:
     """Opens and binds libtarvik and creates its list sentinel."""
     library = open_library(path, bind_core, "libtarvik")
@@ -162,13 +172,9 @@ def open_core(path: PathLike) -> ctypes.CDLL:
 def load_core(path: Optional[PathLike] = None) -> ctypes.CDLL:
     global _core_library
     with _lock:
-        if path is None:
-            path = os.environ.get("TARVIK_LIBRARY") or None
-        if path is not None:
-            _core_library = open_core(path)
-            return _core_library
-        _core_library = first_loadable(installed_candidates("libtarvik", "libtarvik.so.0"), open_core,
-                                       "libtarvik", "set TARVIK_LIBRARY or call tarvik.load(path)")
+        _core_library = _locate(path, "TARVIK_LIBRARY", open_core,
+                                lambda: installed_candidates("libtarvik", "libtarvik.so.0"), "libtarvik",
+                                "set TARVIK_LIBRARY or call tarvik.load(path)")
         return _core_library
 
 
@@ -205,15 +211,9 @@ def load_graph(path: Optional[PathLike] = None) -> ctypes.CDLL:
     """
     global _graph_library
     with _lock:
-        if path is None:
-            path = os.environ.get("TARVIK_GRAPH_LIBRARY") or None
-        if path is not None:
-            library = open_graph(path)
-        else:
-            library = first_loadable(_graph_candidates(), open_graph, "libtarvik_graph",
-                                     "set TARVIK_GRAPH_LIBRARY or call tarvik.load_graph(path)")
-        _graph_library = library
-        return library
+        _graph_library = _locate(path, "TARVIK_GRAPH_LIBRARY", open_graph, _graph_candidates, "libtarvik_graph",
+                                 "set TARVIK_GRAPH_LIBRARY or call tarvik.load_graph(path)")
+        return _graph_library
 
 
 def graph_library() -> ctypes.CDLL:
