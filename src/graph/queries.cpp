@@ -3,14 +3,11 @@
 #include <new>
 
 #include "kernels/dense_similarity.h"
+#include "kernels/similarity.h"
 #include "kernels/sparse_similarity.h"
 
 namespace tarvik::graph {
 namespace {
-
-// Above this many bytes the output cannot stay in cache anyway, so the
-// whole-matrix writes stream, as the one-call similarity does.
-constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
 
 // The work of row p of a handle without lists: the sum of the in-degrees
 // of its members, from the bit rows.
@@ -75,7 +72,24 @@ void release_array(T *items, std::size_t count) noexcept {
   heap::release(items);
 }
 
-bool streams(std::size_t n) noexcept { return n * n >= streaming_bytes / sizeof(double); }
+// Part `part` of the whole matrix, through the workspace of the handle's
+// way of counting; `bounds`, the parts' rows when counting by lists.
+void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
+                kernels::dense_workspace *dense, kernels::sparse_workspace *sparse) noexcept {
+  const std::size_t n = g.n();
+  const bool stream = kernels::streams_whole_matrix(n);
+  if (g.dense) {
+    // The column sums' own scratch may be refused: the row pairs then count.
+    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, parts);
+    if (blocks.first < blocks.end) {
+      kernels::write_dense(m, g.sets, *g.isa, *dense, stream, blocks.first, blocks.end, g.slab.ok() ? &g.slab : nullptr);
+    }
+    return;
+  }
+  const auto r0 = static_cast<std::size_t>(bounds[part]);
+  const auto r1 = static_cast<std::size_t>(bounds[part + 1]);
+  if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, *sparse, stream);
+}
 
 }  // namespace
 
@@ -112,45 +126,26 @@ tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvi
 }
 
 void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept {
-  const tarvik_graph &g = *w.graph;
-  const std::size_t n = g.n();
-  if (n == 0) return;
-  if (g.dense) {
-    // The column sums' own scratch may be refused: the row pairs then count.
-    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, w.parts);
-    if (blocks.first < blocks.end) {
-      kernels::write_dense(m, g.sets, *g.isa, w.dense[part], streams(n), blocks.first, blocks.end,
-                           g.slab.ok() ? &g.slab : nullptr);
-    }
-    return;
-  }
-  const auto r0 = static_cast<std::size_t>(w.bounds[part]);
-  const auto r1 = static_cast<std::size_t>(w.bounds[part + 1]);
-  if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, w.sparse[part], streams(n));
+  if (w.graph->n() == 0) return;
+  write_part(*w.graph, m, part, w.parts, w.bounds.data(), w.dense != nullptr ? &w.dense[part] : nullptr,
+             w.sparse != nullptr ? &w.sparse[part] : nullptr);
 }
 
 tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts) noexcept {
-  const std::size_t n = g.n();
-  if (n == 0) return TARVIK_OK;
-  const bool stream = n * n >= streaming_bytes / sizeof(double);
+  if (g.n() == 0) return TARVIK_OK;
   if (g.dense) {
     kernels::dense_workspace work;
     if (!work.allocate()) return TARVIK_OUT_OF_MEMORY;
-    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, parts);
-    if (blocks.first < blocks.end) {
-      kernels::write_dense(m, g.sets, *g.isa, work, stream, blocks.first, blocks.end, g.slab.ok() ? &g.slab : nullptr);
-    }
+    write_part(g, m, part, parts, nullptr, &work, nullptr);
     return TARVIK_OK;
   }
   scratch<std::int32_t> bounds(parts + 1);
   if (!bounds.ok()) return TARVIK_OUT_OF_MEMORY;
   partition(g, parts, bounds.data());
-  const auto r0 = static_cast<std::size_t>(bounds[part]);
-  const auto r1 = static_cast<std::size_t>(bounds[part + 1]);
-  if (r0 == r1) return TARVIK_OK;
+  if (bounds[part] == bounds[part + 1]) return TARVIK_OK;
   kernels::sparse_workspace work;
   if (!work.allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) return TARVIK_OUT_OF_MEMORY;
-  kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, work, stream);
+  write_part(g, m, part, parts, bounds.data(), nullptr, &work);
   return TARVIK_OK;
 }
 

@@ -18,12 +18,6 @@
 namespace tarvik::kernels {
 namespace {
 
-// Above this many bytes the output cannot stay in cache anyway, so runs are
-// written with streaming stores.
-constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
-
-bool streaming(std::size_t n) noexcept { return n * n >= streaming_bytes / sizeof(double); }
-
 enum class outcome { ran, dearer, refused };
 
 // The sparse strategy, unless it is dearer than `dense_ns` by the estimate
@@ -42,12 +36,18 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  path.touched_runs = write_sparse(m, n, 0, n, sets, reverse, isa, work, streaming(n));
+  path.touched_runs = write_sparse(m, n, 0, n, sets, reverse, isa, work, streams_whole_matrix(n));
   path.whole_runs = n - path.touched_runs;
   return outcome::ran;
 }
 
 }  // namespace
+
+bool streams_whole_matrix(std::size_t n) noexcept {
+  // Above 16 MiB the output cannot stay in cache anyway.
+  constexpr std::size_t streaming_bytes = std::size_t{16} << 20;
+  return n * n >= streaming_bytes / sizeof(double);
+}
 
 strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_descriptor &isa,
                                      strategy requested, similarity_path *report) noexcept {
@@ -86,7 +86,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
       return strategy::none;
     }
   }
-  path.by_columns = write_dense(m, sets, isa, dense, streaming(n));
+  path.by_columns = write_dense(m, sets, isa, dense, streams_whole_matrix(n));
   return path.ran = strategy::dense;
 }
 

@@ -1,6 +1,7 @@
 // Shared-neighbour similarity of a square matrix, in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "isa/instruction_set.h"
@@ -8,6 +9,10 @@
 namespace tarvik::kernels {
 
 enum class strategy { none, automatic, dense, sparse };
+
+// Whether a whole matrix of order n is written with streaming stores, past
+// the caches.
+bool streams_whole_matrix(std::size_t n) noexcept;
 
 // The library's entry: the best instruction set, the strategy chosen by cost.
 void shared_neighbour_similarity(double *m, std::int32_t n) noexcept;
