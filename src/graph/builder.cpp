@@ -56,14 +56,17 @@ std::int64_t read_csr_row(const tarvik_graph_builder &b, std::size_t p, std::int
   return std::unique(out, out + count) - out;
 }
 
+// A row's counting work: the in-degrees of its members summed.
+std::int64_t work_of(const std::int32_t *row, const std::int32_t *end, const std::int32_t *in_degree) noexcept {
+  std::int64_t w = 0;
+  for (; row != end; ++row) w += in_degree[*row];
+  return w;
+}
+
 // The rows' counting work, from the lists form and in-degrees.
 void row_work(const neighbour_sets &sets, const std::int32_t *in_degree, std::int64_t *prefix) noexcept {
   prefix[0] = 0;
-  for (std::size_t p = 0; p < sets.n; ++p) {
-    std::int64_t w = 0;
-    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) w += in_degree[*r];
-    prefix[p + 1] = prefix[p] + w;
-  }
+  for (std::size_t p = 0; p < sets.n; ++p) prefix[p + 1] = prefix[p] + work_of(sets.begin(p), sets.end(p), in_degree);
 }
 
 // Row p as read from CSR, before the lists are made compact.
@@ -197,8 +200,7 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
       std::copy(row, row + d, b.members.data() + at);
       at += d;
       b.offsets[p + 1] = at;
-      std::int64_t w = 0;
-      for (std::size_t i = 0; i < d; ++i) w += b.in_degree[static_cast<std::size_t>(row[i])];
+      const std::int64_t w = work_of(row, row + d, b.in_degree.data());
       b.row_work[p + 1] = w;
       work += w;
     }
