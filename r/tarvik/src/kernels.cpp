@@ -29,6 +29,16 @@ const double *factors(SEXP v, int n) {
   return REAL(v);
 }
 
+// A copy of the matrix, scaled in place by one of the two scalings.
+SEXP scaled_copy(SEXP m, SEXP v, void (*scale)(double *, const double *, const int32_t *)) {
+  const int32_t n = tarvik_r::square_order(m, "m");
+  const double *f = factors(v, n);
+  SEXP out = PROTECT(Rf_duplicate(m));
+  scale(REAL(out), f, &n);
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,22 +54,8 @@ SEXP tarvik_r_chua_like_norm(SEXP m) {
   return out;
 }
 
-SEXP tarvik_r_norm_2(SEXP m, SEXP v) {
-  const int32_t n = tarvik_r::square_order(m, "m");
-  const double *f = factors(v, n);
-  SEXP out = PROTECT(Rf_duplicate(m));
-  norm_2(REAL(out), f, &n);
-  UNPROTECT(1);
-  return out;
-}
+SEXP tarvik_r_norm_2(SEXP m, SEXP v) { return scaled_copy(m, v, norm_2); }
 
-SEXP tarvik_r_norm_lapl_graph(SEXP m, SEXP v) {
-  const int32_t n = tarvik_r::square_order(m, "m");
-  const double *f = factors(v, n);
-  SEXP out = PROTECT(Rf_duplicate(m));
-  norm_lapl_graph(REAL(out), f, &n);
-  UNPROTECT(1);
-  return out;
-}
+SEXP tarvik_r_norm_lapl_graph(SEXP m, SEXP v) { return scaled_copy(m, v, norm_lapl_graph); }
 
 }  // extern "C"
