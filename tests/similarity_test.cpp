@@ -21,9 +21,10 @@ using tarvik::kernels::isa_descriptor;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
 
-std::vector<double> run(std::vector<double> m, const isa_descriptor *which, strategy how) {
+std::vector<double> run(std::vector<double> m, const isa_descriptor *which, strategy how,
+                        tarvik::kernels::similarity_path *path = nullptr) {
   const auto n = static_cast<int32_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
-  tarvik::kernels::shared_neighbour_similarity(m.data(), n, *which, how);
+  tarvik::kernels::shared_neighbour_similarity(m.data(), n, *which, how, path);
   return m;
 }
 
@@ -73,11 +74,21 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   }
 }
 
+using tarvik::kernels::counted_read;
+
+// How often counting while reading ran.
+struct counting_seen {
+  int ran = 0;
+};
+
 // Every order, kind and strategy given, each matrix from the next seed,
-// against the reference; stops at the first difference.
+// against the reference; stops at the first difference. With `counting`,
+// also the automatic strategy on that copy of the instruction set, priced
+// to count while reading, whose outcomes are tallied in `seen`.
 void expect_reference_bits(const isa_descriptor *which, std::span<const std::size_t> orders,
                            std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
-                           std::uint64_t seed) {
+                           std::uint64_t seed, const isa_descriptor *counting = nullptr,
+                           counting_seen *seen = nullptr) {
   for (std::size_t n : orders) {
     for (const auto &kind : kinds) {
       const auto input = random_matrix(n, kind, seed++);
@@ -87,15 +98,100 @@ void expect_reference_bits(const isa_descriptor *which, std::span<const std::siz
         const auto got = run(input, which, how);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
+      if (counting != nullptr) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " counting while reading");
+        tarvik::kernels::similarity_path path;
+        const auto got = run(input, counting, strategy::automatic, &path);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+        seen->ran += path.counted == counted_read::ran;
+      }
     }
   }
 }
 
 // Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
-// widths, and a few hundred, through every kind of matrix.
+// widths, and a few hundred, through every kind of matrix; and counting
+// while reading on the same inputs, which runs on the sparse kinds (the
+// others outgrow the lists first).
 TEST_P(Similarity, MatchesTheReferenceBitForBit) {
   const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
-  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1);
+  const isa_descriptor counting = priced_for_counting(*GetParam());
+  counting_seen seen;
+  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1, &counting, &seen);
+  EXPECT_GT(seen.ran, 0);
+}
+
+// Counting while reading where it surely pays (a very sparse graph, priced
+// in), and where its stored pairs would pass n * n bytes while the lists
+// stay small (the same graph with a hub: every pair shares it): each
+// reports its path and gives the reference. With the table's own prices it
+// is tried exactly where the model says it pays.
+TEST_P(Similarity, CountsWhileReadingWithinItsCap) {
+  const isa_descriptor counting = priced_for_counting(*GetParam());
+  struct example {
+    const char *what;
+    bool hub;
+    counted_read outcome;
+  };
+  const example table[] = {
+      {"very sparse", false, counted_read::ran},
+      {"very sparse with a hub", true, counted_read::over_cap},
+  };
+  const std::size_t n = 400;
+  for (const auto &e : table) {
+    SCOPED_TRACE(e.what);
+    auto input = random_matrix(n, {"very sparse", 0.006, false, true}, 17);
+    for (std::size_t q = 0; e.hub && q < n; ++q) input[q] = input[q * n] = 1.0;
+    const auto want = reference(input);
+    tarvik::kernels::similarity_path path;
+    const auto got = run(input, &counting, strategy::automatic, &path);
+    EXPECT_EQ(path.counted, e.outcome);
+    EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
+    if (e.outcome == counted_read::ran) {
+      EXPECT_EQ(path.ran, strategy::sparse);
+      EXPECT_GT(path.counted_pairs, 0u);
+      EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
+      EXPECT_EQ(path.whole_runs + path.touched_runs, n);
+    } else {
+      EXPECT_LT(path.counted_ns, 0);
+    }
+    tarvik::kernels::similarity_path own;
+    run(input, GetParam(), strategy::automatic, &own);
+    EXPECT_EQ(own.counted != counted_read::not_tried,
+              tarvik::kernels::counting_while_reading_pays(GetParam()->costs));
+  }
+}
+
+// Each allocation of a counting call refused in turn: the matrix is exactly
+// as it was or the reference, nothing leaks, and where counting's own
+// scratch was refused the call went on without it to the reference.
+TEST_P(Similarity, CountingWhileReadingFallsBackWhenRefused) {
+  init_list();
+  const isa_descriptor counting = priced_for_counting(*GetParam());
+  const auto input = random_matrix(200, {"sparse", 0.01, true, false}, 21);
+  const auto want = reference(input);
+  tarvik::kernels::similarity_path path;
+  const auto before = allocations();
+  ASSERT_TRUE(same_bits(run(input, &counting, strategy::automatic, &path), want));
+  ASSERT_EQ(path.counted, counted_read::ran);
+  const auto made = allocations() - before;
+  int fell_back = 0;
+  for (std::int64_t refused = 0; refused < made; ++refused) {
+    SCOPED_TRACE("refusing allocation " + std::to_string(refused));
+    const auto live = live_blocks();
+    std::vector<double> got;
+    {
+      refuse_next_allocation refuse(refused);
+      got = run(input, &counting, strategy::automatic, &path);
+    }
+    EXPECT_EQ(live_blocks(), live);
+    EXPECT_TRUE(same_bits(got, input) || same_bits(got, want));
+    if (path.counted == counted_read::refused) {
+      ++fell_back;
+      EXPECT_TRUE(same_bits(got, want));
+    }
+  }
+  EXPECT_GT(fell_back, 0);
 }
 
 TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
@@ -241,7 +337,9 @@ TEST_P(Similarity, TakesTheCheapestPathByItsOwnPrices) {
       auto m = random_matrix(n, kind, ++seed);
       tarvik::kernels::shared_neighbour_similarity(m.data(), static_cast<std::int32_t>(n), *which,
                                                    strategy::automatic, &path);
-      if (path.sparse_ns >= 0) {
+      if (path.counted == counted_read::ran) {
+        EXPECT_EQ(path.ran, strategy::sparse);
+      } else if (path.sparse_ns >= 0) {
         EXPECT_EQ(path.ran, path.sparse_ns < path.dense_ns ? strategy::sparse : strategy::dense)
             << "sparse " << path.sparse_ns << " ns, dense " << path.dense_ns << " ns";
       } else {

@@ -87,6 +87,11 @@ bool add_lists(neighbour_sets &sets) noexcept {
 
 bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
                          std::size_t list_limit, neighbour_sets &sets) noexcept {
+  return read_neighbour_sets(m, n, ops, list_limit, sets, nullptr, nullptr);
+}
+
+bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, std::size_t list_limit,
+                         neighbour_sets &sets, run_listener listener, void *context) noexcept {
   sets.n = n;
   sets.rows = (n + tile_rows - 1) / tile_rows * tile_rows;
   if (!sets.degree.reset(sets.rows, true)) return false;
@@ -115,12 +120,14 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
     if (!append_members(sets, row, used_words, count, total)) return false;
     sets.offsets[p + 1] = total;
     if (total > list_limit) {
+      listener = nullptr;
       // Too many members for lists to pay: move to bits for good.
       if (!allocate_bit_rows(sets)) return false;
       lists_to_bits(sets, p + 1);
       sets.offsets.clear();
       sets.members.clear();
     }
+    if (listener != nullptr && !listener(context, sets, p)) listener = nullptr;
   }
   return true;
 }

@@ -2,10 +2,15 @@
 //   1. n <= 0: return, touching nothing;
 //   2. make sure the list sentinel exists (shared with the list operations);
 //   3. read every run into neighbour sets: compact lists while the graph is
-//      sparse enough for them to pay, bit rows otherwise. Nothing is written
-//      to the matrix until all scratch is in hand;
-//   4. sparse (lists, with their transpose) or dense (bit rows), by
-//      estimated cost; if one strategy's scratch is refused, the other runs;
+//      sparse enough for them to pay, bit rows otherwise; with the automatic
+//      strategy, the shared counts of each run with those before it are
+//      counted as it is read (counted_similarity.h), while they keep within
+//      their memory and their price. Nothing is written to the matrix until
+//      all scratch is in hand;
+//   4. the counts stored while reading, if they were all counted and the
+//      model prices writing from them below the dense strategy; else sparse
+//      (lists, with their transpose) or dense (bit rows), by estimated cost;
+//      if one strategy's scratch is refused, the other runs;
 //   5. overwrite every entry; the scratch goes when the call returns.
 #include "similarity.h"
 
@@ -70,10 +75,28 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
       : requested == strategy::sparse ? SIZE_MAX
                                       : (automatic_limit < bits_as_members ? automatic_limit : bits_as_members);
   neighbour_sets sets;
-  if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets)) return strategy::none;
+  counted_reader counted;
+  const bool counting =
+      requested == strategy::automatic && list_limit > 0 && counting_while_reading_pays(isa.costs);
+  if (counting) counted.begin(n, isa);
+  if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets, counting ? counted_reader::listen : nullptr,
+                           &counted)) {
+    return strategy::none;
+  }
 
   path.dense_ns = dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
   path.columns_cheaper = columns_cheaper(n, sets.degree.data(), isa.kernels, isa.costs);
+  if (counting) {
+    const bool complete = counted.complete(sets, path.dense_ns);
+    path.counted = counted.outcome();
+    if (complete) {
+      path.counted_ns = counted.counting_ns() + counted.writing_ns();
+      path.counted_pairs = counted.pairs();
+      path.touched_runs = counted.write(m, sets, streams_whole_matrix(n));
+      path.whole_runs = n - path.touched_runs;
+      return path.ran = strategy::sparse;
+    }
+  }
   if (sets.has_lists()) {
     const outcome sparse = try_sparse(m, sets, isa, requested == strategy::sparse, path.dense_ns, path);
     if (sparse == outcome::ran) return path.ran = strategy::sparse;

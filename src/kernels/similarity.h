@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "counted_similarity.h"
 #include "isa/instruction_set.h"
 
 namespace tarvik::kernels {
@@ -33,6 +34,13 @@ struct similarity_path {
   // touched entries.
   std::size_t whole_runs = 0;
   std::size_t touched_runs = 0;
+  // Counting while reading (automatic strategy only): whether it ran (the
+  // strategy is then sparse) or why not, the model's price of it (counting
+  // and writing; negative where it stopped before the end of the read), and
+  // the pairs it stored.
+  counted_read counted = counted_read::not_tried;
+  double counted_ns = -1;
+  std::size_t counted_pairs = 0;
 };
 
 // The same with a given instruction set (which must be supported) and a

@@ -140,6 +140,14 @@ double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
   return cost;
 }
 
+bool finishes_touched(double increments, std::size_t n, const cost_model &costs) noexcept {
+  return touched_pays(increments, n, costs);
+}
+
+double run_finish_ns(double increments, std::size_t n, const cost_model &costs) noexcept {
+  return touched_pays(increments, n, costs) ? touched_finish_ns(increments, n, costs) : whole_finish_ns(n, costs);
+}
+
 std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descriptor &isa) noexcept {
   // Each list member costs at least min(E / n increments, one bitmap pass)
   // on average: with E members the sum of squared in-degrees is at least

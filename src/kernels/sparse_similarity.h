@@ -46,6 +46,13 @@ std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::s
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
                       const isa_descriptor &isa) noexcept;
 
+// The rule by which write_sparse finishes a run of n entries whose counts
+// took `increments` increments (or, for a run built from stored pairs, has
+// that many touched entries): through its touched entries rather than
+// whole, and the estimated time of that finish, in nanoseconds.
+bool finishes_touched(double increments, std::size_t n, const cost_model &costs) noexcept;
+double run_finish_ns(double increments, std::size_t n, const cost_model &costs) noexcept;
+
 // A count of list members beyond which the sparse strategy is taken to cost
 // more than `dense_ns`, whatever the in-degrees.
 std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descriptor &isa) noexcept;
