@@ -35,16 +35,11 @@ def measure(adjacency, workers, runs, rows_per_block=None):
         tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=adjacency.shape[0] // workers // 8 or 1,
                                       top_k=0)
         first_build = time.perf_counter() - started
-        best, blocks = float("inf"), 0
+        blocks = len(tarvik.dask.similarity_blocks(graph, client=client, rows_per_block=rows_per_block, top_k=0))
+        best = float("inf")
         for _ in range(runs):
             started = time.perf_counter()
-            if rows_per_block is None:
-                found = tarvik.dask.similarity_blocks(graph, client=client, top_k=15)
-                blocks = len(found)
-                result = tarvik.dask.concatenate_rows(client.gather([f for _, _, f in found]), adjacency.shape[0])
-            else:
-                result = tarvik.dask.sparse_similarity(graph, client=client, top_k=15, rows_per_block=rows_per_block)
-                blocks = -(-adjacency.shape[0] // rows_per_block)
+            result = tarvik.dask.sparse_similarity(graph, client=client, top_k=15, rows_per_block=rows_per_block)
             best = min(best, time.perf_counter() - started)
             del result
         graph.close()

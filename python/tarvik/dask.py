@@ -29,6 +29,7 @@ import uuid
 import weakref
 from typing import Any, Dict, List, Optional, Tuple
 
+import dask
 import distributed
 import numpy as np
 
@@ -41,6 +42,59 @@ __all__ = ["scatter_graph", "ScatteredGraph", "sparse_similarity", "similarity_b
 
 def _serial(f, items):
     return [f(i) for i in items]
+
+
+# ---------------------------------------------------------------------------
+# A block of sparse rows on the wire
+
+class Rows:
+    """A block's rows as three flat arrays: offsets (rows + 1, from 0),
+    column indices and values, each sent as a frame of its own over the
+    array's memory, without pickling."""
+
+    __slots__ = ("indptr", "indices", "values", "n")
+
+    def __init__(self, indptr: np.ndarray, indices: np.ndarray, values: np.ndarray, n: int):
+        self.indptr, self.indices, self.values, self.n = indptr, indices, values, n
+
+    @property
+    def rows(self) -> int:
+        return self.indptr.size - 1
+
+    @property
+    def entries(self) -> int:
+        return self.values.size
+
+
+@distributed.protocol.dask_serialize.register(Rows)
+def _serialize_rows(rows: Rows):
+    arrays = (rows.indptr, rows.indices, rows.values)
+    header = {"n": rows.n, "dtypes": [a.dtype.str for a in arrays]}
+    return header, [memoryview(np.ascontiguousarray(a)).cast("B") for a in arrays]
+
+
+@distributed.protocol.dask_deserialize.register(Rows)
+def _deserialize_rows(header, frames) -> Rows:
+    indptr, indices, values = (np.frombuffer(f, dtype) for f, dtype in zip(frames, header["dtypes"]))
+    return Rows(indptr, indices, values, header["n"])
+
+
+class SerializedRows(distributed.protocol.Serialized):
+    """Rows serialised where they were made, as a task's result: distributed
+    sends the frames of a Serialized as they are. Unless
+    distributed.comm.compression names a compressor, they are not
+    compressed: between the processes of one machine lz4 (the "auto"
+    choice) took longer than the bytes it saved. The receiver gets the
+    Rows."""
+
+    def __init__(self, rows: Rows):
+        header, frames = distributed.protocol.serialize(rows, serializers=("dask",), on_error="raise")
+        if dask.config.get("distributed.comm.compression") == "auto":
+            header["compression"] = (False,) * len(frames)
+        super().__init__(header, frames)
+
+    def __sizeof__(self) -> int:  # what the worker counts against its memory limit
+        return object.__sizeof__(self) + sum(f.nbytes for f in self.frames)
 
 
 # ---------------------------------------------------------------------------
@@ -86,6 +140,14 @@ def _sparse_block(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[f
     fp_env = _native.fp_env_from_tuple(env)
     graph = _worker_graph(meta, arrays, fp_env)
     return csr_from_native([graph.sparse_rows(r0, r1, top_k, min_value, fp_env)], graph.n, _serial)
+
+
+def _sparse_rows(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float], *arrays) -> SerializedRows:
+    """A block for sparse_similarity() to gather: the library's own arrays,
+    not copied."""
+    fp_env = _native.fp_env_from_tuple(env)
+    graph = _worker_graph(meta, arrays, fp_env)
+    return SerializedRows(Rows(*graph.sparse_rows(r0, r1, top_k, min_value, fp_env).arrays(), graph.n))
 
 
 def _dense_block(meta, env, r0: int, r1: int, *arrays) -> np.ndarray:
@@ -199,6 +261,10 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
     blocks. rows_per_block: rows in each block; None balances blocks by
     work, four for each thread of the cluster.
     """
+    return _submit_blocks(graph, client, dense, rows_per_block, top_k, min_value, _sparse_block)
+
+
+def _submit_blocks(graph, client, dense, rows_per_block, top_k, min_value, sparse_task) -> _Blocks:
     client = _client(client)
     rows_per_block = _rows_per_block(rows_per_block)
     if dense and (top_k is not None or min_value is not None):
@@ -216,30 +282,43 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
         if dense:
             future = client.submit(_dense_block, graph.meta, env, r0, r1, *graph.futures, pure=False)
         else:
-            future = client.submit(_sparse_block, graph.meta, env, r0, r1, k, threshold, *graph.futures,
-                                   pure=False)
+            future = client.submit(sparse_task, graph.meta, env, r0, r1, k, threshold, *graph.futures, pure=False)
         blocks.append((r0, r1, future))
     return blocks
 
 
-def concatenate_rows(parts, n: int):
-    """CSR blocks of consecutive rows stacked into one csr_matrix, with int32
-    indices where n and the entries allow, else int64."""
+def _gather_rows(client, blocks: _Blocks) -> List[Rows]:
+    """Each block's Rows fetched as soon as it is done, while the others are
+    still being computed, in the order of the blocks."""
+    where = {future.key: i for i, (_, _, future) in enumerate(blocks)}
+    parts: List[Optional[Rows]] = [None] * len(blocks)
+    for batch in distributed.as_completed([future for _, _, future in blocks]).batches():
+        for future, rows in zip(batch, client.gather(batch, direct=_DIRECT)):
+            parts[where[future.key]] = rows
+    return parts
+
+
+_DIRECT = None
+
+
+def stack_rows(parts: List[Rows], n: int):
+    """Blocks of consecutive rows stacked into one csr_matrix over the
+    arrays made here: int32 indices and offsets where n and the entries
+    allow, else int64."""
     sparse = scipy_sparse()
-    total = sum(int(p.nnz) for p in parts)
-    rows = sum(int(p.shape[0]) for p in parts)
+    rows = sum(p.rows for p in parts)
+    total = sum(p.entries for p in parts)
     index_dtype = np.int32 if max(n, total) <= INT32_MAX else np.int64
     indptr = np.empty(rows + 1, dtype=index_dtype)
     indices = np.empty(total, dtype=index_dtype)
     values = np.empty(total)
     row, entry = 0, 0
     for p in parts:
-        e = int(p.nnz)
-        indptr[row:row + p.shape[0]] = p.indptr[:-1].astype(np.int64) + entry
-        indices[entry:entry + e] = p.indices[:e]
-        values[entry:entry + e] = p.data[:e]
-        row += p.shape[0]
-        entry += e
+        indptr[row:row + p.rows] = p.indptr[:-1] + entry
+        indices[entry:entry + p.entries] = p.indices
+        values[entry:entry + p.entries] = p.values
+        row += p.rows
+        entry += p.entries
     indptr[rows] = total
     return csr_matrix(sparse, values, indices, indptr, (rows, n))
 
@@ -254,13 +333,13 @@ def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None
     with no client at all it is a ValueError. rows_per_block: rows in each
     block; None balances the blocks by counting work.
     """
-    blocks = similarity_blocks(adjacency, client=client, rows_per_block=rows_per_block, top_k=top_k,
-                               min_value=min_value)
-    n = adjacency.n if isinstance(adjacency, ScatteredGraph) else blocks.graph.n
     client = _client(client)
+    blocks = _submit_blocks(adjacency, client, False, rows_per_block, top_k, min_value, _sparse_rows)
+    n = adjacency.n if isinstance(adjacency, ScatteredGraph) else blocks.graph.n
     try:
-        parts = client.gather([future for _, _, future in blocks])
+        parts = _gather_rows(client, blocks)
     finally:
         if blocks.graph is not None:
             blocks.graph.close()
-    return concatenate_rows(parts, n)
+    del blocks
+    return stack_rows(parts, n)
