@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/queries.h"
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
@@ -272,6 +273,47 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, GraphQueries, ::testing::ValuesIn(all_ways()), way_name);
+
+// Rows whose columns lie close together and rows whose columns lie far
+// apart are put in column order in two ways; a graph of both (a ring of
+// near neighbours, and random far ones) runs both, with and without the
+// filters.
+TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
+  const way w = GetParam();
+  const std::size_t n = 1200, half = n / 2;
+  std::vector<double> input(n * n, 0.0);
+  std::mt19937_64 rng(5);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (p < half) {
+      for (std::size_t d = 1; d <= 3; ++d) input[p * n + (p + d) % half] = input[((p + d) % half) * n + p] = 1.0;
+    } else {
+      const std::size_t q = half + rng() % half;
+      input[p * n + q] = input[q * n + p] = 0.5;
+    }
+  }
+  const std::vector<double> want = exported(input, n);
+  graph_ptr g;
+  ASSERT_EQ(build(w.isa, w.how, 1, &input, nullptr, n, &g.g), TARVIK_OK);
+  const double threshold = 0.2;
+  struct query {
+    std::size_t r0, r1;
+    std::int64_t top_k;
+    const double *min_value;
+  };
+  for (const query &q : {query{0, n, -1, nullptr}, query{0, n, -1, &threshold}, query{n / 3, n - n / 4, -1, nullptr},
+                         query{n / 3, n - n / 4, 2, &threshold}}) {
+    SCOPED_TRACE("rows " + std::to_string(q.r0) + ".." + std::to_string(q.r1) + " top_k " + std::to_string(q.top_k));
+    tarvik::graph::sparse_rows_report report;
+    sparse_ptr s;
+    ASSERT_EQ(tarvik::graph::sparse_rows(*g.g, q.r0, q.r1, q.top_k, q.min_value, s.s, &report), TARVIK_OK);
+    expect_same_sparse(s.s, plain_sparse(want, n, q.r0, q.r1, q.top_k, q.min_value));
+    if (!tarvik_graph_dense_counting(g.g)) {
+      EXPECT_GT(report.in_span_order, 0u);
+      EXPECT_GT(report.from_bits, 0u);
+      EXPECT_EQ(report.in_span_order + report.from_bits, q.r1 - q.r0);
+    }
+  }
+}
 
 // A dense handle priced to count by column sums builds their slab once and
 // writes the whole matrix by parts from it: the export's bits.

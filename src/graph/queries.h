@@ -7,6 +7,7 @@
 
 #include "graph.h"
 #include "heap.h"
+#include "large_pages.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/sparse_similarity.h"
 
@@ -33,7 +34,17 @@ class growing_array {
     if (moved == nullptr) return false;
     data_ = static_cast<T *>(moved);
     capacity_ = capacity;
+    prefer_large_pages(data_, capacity * sizeof(T));
     return true;
+  }
+  // Gives back the room past `size` entries where it is large (in place,
+  // so the contents stay); a refusal keeps the room.
+  void shrink(std::size_t size) noexcept {
+    if (data_ == nullptr || capacity_ - size < capacity_ / 8 + 1024) return;
+    void *moved = heap::reallocate(data_, (size > 0 ? size : 1) * sizeof(T));
+    if (moved == nullptr) return;
+    data_ = static_cast<T *>(moved);
+    capacity_ = size > 0 ? size : 1;
   }
   T *data() const noexcept { return data_; }
   T &operator[](std::size_t i) const noexcept { return data_[i]; }
@@ -76,8 +87,15 @@ tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t pa
 std::int64_t work(const tarvik_graph &g, std::size_t r0, std::size_t r1) noexcept;
 tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t *bounds) noexcept;
 
+// How the rows of a handle with lists were put in column order: by reading
+// the counts of their span in order, or from bits.
+struct sparse_rows_report {
+  std::size_t in_span_order = 0, from_bits = 0;
+};
+
 // top_k < 0: no limit; min_value null: no threshold.
 tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
-                          const double *min_value, tarvik_sparse *&out) noexcept;
+                          const double *min_value, tarvik_sparse *&out,
+                          sparse_rows_report *report = nullptr) noexcept;
 
 }  // namespace tarvik::graph

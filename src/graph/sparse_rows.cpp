@@ -53,7 +53,8 @@ double kth_largest(const double *values, std::size_t count, std::size_t k, std::
 }
 
 // One row's candidates (columns ascending, values > 0) through the filters,
-// appended to the result.
+// appended to the result. Without top k a row is built in the result
+// itself: room() gives the place, commit() cuts it to the threshold.
 class row_writer {
  public:
   row_writer(tarvik_sparse &out, std::int64_t top_k, const double *min_value) noexcept
@@ -61,17 +62,28 @@ class row_writer {
 
   bool allocate(std::size_t n) noexcept { return order_.reset(n > 0 ? n : 1); }
 
+  // Whether rows are built in place (no top k to select).
+  bool in_place() const noexcept { return top_k_ < 0; }
+
+  // Room for up to `count` entries of the next row, past the last; null
+  // if refused.
+  bool room(std::size_t count, std::int32_t *&cols, double *&values) noexcept {
+    const std::size_t at = out_.entries;
+    if (!reserve(at + count)) return false;
+    cols = out_.indices.data() + at;
+    values = out_.values.data() + at;
+    return true;
+  }
+
+  // The row built in room(): `count` candidates, through the threshold.
+  void commit(std::size_t row, std::size_t count) noexcept {
+    if (min_value_ != nullptr) count = threshold(out_.indices.data() + out_.entries, out_.values.data() + out_.entries, count);
+    out_.entries += count;
+    out_.indptr[row + 1] = static_cast<std::int64_t>(out_.entries);
+  }
+
   bool emit(std::size_t row, std::int32_t *cols, double *values, std::size_t count) noexcept {
-    if (min_value_ != nullptr) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (values[i] >= *min_value_) {
-          cols[kept] = cols[i];
-          values[kept++] = values[i];
-        }
-      }
-      count = kept;
-    }
+    if (min_value_ != nullptr) count = threshold(cols, values, count);
     const std::size_t at = out_.entries;
     if (top_k_ >= 0 && count > static_cast<std::uint64_t>(top_k_)) {
       const auto k = static_cast<std::size_t>(top_k_);
@@ -107,52 +119,56 @@ class row_writer {
     return out_.indices.reserve(need) && out_.values.reserve(need);
   }
 
+  // Keeps the candidates >= the threshold, in order; their count.
+  std::size_t threshold(std::int32_t *cols, double *values, std::size_t count) const noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      cols[kept] = cols[i];
+      values[kept] = values[i];
+      kept += values[i] >= *min_value_;
+    }
+    return kept;
+  }
+
   tarvik_sparse &out_;
   std::int64_t top_k_;
   const double *min_value_;
   scratch<std::uint64_t> order_;  // the candidates' values, for selecting the top k
 };
 
-// Sorts the distinct columns a[0 .. count), all within [lo, hi], using tmp
-// (count entries): insertion for a few, else least significant digit first
-// by bytes of q - lo, as many passes as the span needs. A comparison sort
-// of these lists, which are interleaved runs of ascending columns,
-// mispredicts most of its branches.
-void sort_columns(std::int32_t *a, std::size_t count, std::int32_t lo, std::int32_t hi, std::int32_t *tmp) noexcept {
-  if (count <= 24) {
-    for (std::size_t i = 1; i < count; ++i) {
-      const std::int32_t v = a[i];
-      std::size_t j = i;
-      for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
-      a[j] = v;
-    }
-    return;
-  }
-  const auto span = static_cast<std::uint32_t>(hi - lo);
-  std::int32_t *from = a, *to = tmp;
-  for (unsigned shift = 0; shift == 0 || (span >> shift) != 0; shift += 8) {
-    std::uint32_t start[257] = {};
-    for (std::size_t i = 0; i < count; ++i) ++start[((static_cast<std::uint32_t>(from[i] - lo) >> shift) & 0xff) + 1];
-    for (unsigned d = 1; d < 257; ++d) start[d] += start[d - 1];
-    for (std::size_t i = 0; i < count; ++i) {
-      to[start[(static_cast<std::uint32_t>(from[i] - lo) >> shift) & 0xff]++] = from[i];
-    }
-    std::int32_t *t = from;
-    from = to;
-    to = t;
-  }
-  if (from != a) std::memcpy(a, from, count * sizeof(std::int32_t));
-}
-
-// Rows of a handle with lists, from the transpose.
-bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer) noexcept {
+// Rows of a handle with lists, from the transpose. Each row's columns come
+// out ascending with no sort: where they lie close together the counts of
+// their span are read in order; where they lie far apart each counted
+// column sets its bit in a bit row of n bits and that word's bit in a
+// summary of the words, and the columns are read from the set bits, the
+// summary first. (A sort of these lists, interleaved runs of ascending
+// columns, took a quarter of the time of such rows.)
+bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                       sparse_rows_report &report) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
   const kernels::simd_ops &ops = g.isa->kernels;
   const std::size_t n = sets.n;
+  const std::size_t words = (n + 63) / 64;
   scratch<std::int32_t> counts(n, true), touched(n + 1), shared(n), degree(n);
+  scratch<std::uint64_t> bits(words, true), summary((words + 63) / 64, true);
   scratch<double> values(n);
-  if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !values.ok()) return false;
+  if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !bits.ok() || !summary.ok() ||
+      !values.ok()) {
+    return false;
+  }
   for (std::size_t p = r0; p < r1; ++p) {
+    // The reverse lists of the rows ahead, which lie anywhere, are asked
+    // for early: the offsets two rows ahead, the lists one row ahead.
+    if (p + 2 < r1) {
+      for (const std::int32_t *r = sets.begin(p + 2); r != sets.end(p + 2); ++r) {
+        __builtin_prefetch(g.reverse.offsets.data() + *r);
+      }
+    }
+    if (p + 1 < r1) {
+      for (const std::int32_t *r = sets.begin(p + 1); r != sets.end(p + 1); ++r) {
+        __builtin_prefetch(g.reverse.begin(*r));
+      }
+    }
     // Each reverse list ascends: its ends bound the columns of the row.
     std::int32_t lo = static_cast<std::int32_t>(p), hi = lo;
     std::size_t increments = 0;
@@ -162,10 +178,16 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
       increments += static_cast<std::size_t>(g.reverse.end(*r) - g.reverse.begin(*r));
     }
     const auto span = static_cast<std::size_t>(hi - lo) + 1;
+    // The row's columns (at most n - 1, and at most one per increment)
+    // go straight into the result where no top k is to be chosen.
+    std::int32_t *cols = touched.data();
+    double *row_values = values.data();
+    if (writer.in_place() && !writer.room(std::min(increments, n), cols, row_values)) return false;
     std::size_t count = 0;
     if (span <= 2 * increments + 64) {
       // Columns close together: count, then read the counts of the span in
-      // order, which needs no list of the touched and no sort.
+      // order.
+      ++report.in_span_order;
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) ++counts[*q];
       }
@@ -178,29 +200,44 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
         count += k != 0;
         counts[q] = 0;
       }
+      if (cols != touched.data()) std::memcpy(cols, touched.data(), count * sizeof(std::int32_t));
     } else {
-      // Columns far apart: list each as it is first counted (most are, in
-      // such rows, so the branch is predicted), then sort the list.
-      std::size_t live = 0;
+      // Columns far apart: their bits, then the set bits in order.
+      ++report.from_bits;
+      std::uint64_t *bit = bits.data(), *sum = summary.data();
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
-          if (counts[*q]++ == 0) touched[live++] = *q;
+          const auto c = static_cast<std::uint32_t>(*q);
+          ++counts[c];
+          bit[c / 64] |= std::uint64_t{1} << (c % 64);
+          sum[c / 4096] |= std::uint64_t{1} << (c / 64 % 64);
         }
       }
-      // shared serves as the sort's second buffer; it is filled after.
-      sort_columns(touched.data(), live, lo, hi, shared.data());
-      for (std::size_t i = 0; i < live; ++i) {
-        const std::int32_t q = touched[i];
-        if (static_cast<std::size_t>(q) != p) {
-          touched[count] = q;
-          shared[count] = counts[q];
-          degree[count++] = sets.degree[q];
+      counts[p] = 0;  // the diagonal is no entry
+      for (std::size_t t = static_cast<std::size_t>(lo) / 4096; t <= static_cast<std::size_t>(hi) / 4096; ++t) {
+        for (std::uint64_t w = sum[t]; w != 0; w &= w - 1) {
+          const std::size_t i = t * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
+          std::uint64_t x = bit[i];
+          bit[i] = 0;
+          do {
+            const auto q = static_cast<std::int32_t>(i * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+            cols[count] = q;
+            shared[count] = counts[q];
+            degree[count] = sets.degree[q];
+            count += static_cast<std::size_t>(q) != p;
+            counts[q] = 0;
+            x &= x - 1;
+          } while (x != 0);
         }
-        counts[q] = 0;
+        sum[t] = 0;
       }
     }
-    ops.similarities(shared.data(), sets.degree[p], degree.data(), count, values.data());
-    if (!writer.emit(p - r0, touched.data(), values.data(), count)) return false;
+    ops.similarities(shared.data(), sets.degree[p], degree.data(), count, row_values);
+    if (writer.in_place()) {
+      writer.commit(p - r0, count);
+    } else if (!writer.emit(p - r0, cols, row_values, count)) {
+      return false;
+    }
   }
   return true;
 }
@@ -241,7 +278,8 @@ void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
 }  // namespace
 
 tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
-                          const double *min_value, tarvik_sparse *&out) noexcept {
+                          const double *min_value, tarvik_sparse *&out, sparse_rows_report *report) noexcept {
+  sparse_rows_report ignored;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
   tarvik_sparse *result = new (block) tarvik_sparse();
@@ -254,11 +292,28 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
     return TARVIK_OUT_OF_MEMORY;
   }
   result->indptr[0] = 0;
-  const bool done = g.dense ? sparse_from_bits(g, r0, r1, writer) : sparse_from_lists(g, r0, r1, writer);
+  // The result's room at once where a bound is known: a row has at most
+  // n - 1 entries, top_k with top k, and at most one per increment of its
+  // counting (its work). The result then grows without a copy, and what is
+  // left over is given back; if the heap refuses the bound, it grows.
+  if (!g.dense && g.work_prefix.ok()) {
+    const std::size_t rows = r1 - r0, n = g.n();
+    std::size_t bound = static_cast<std::size_t>(g.work_prefix[r1] - g.work_prefix[r0]);
+    if (n > 0 && rows <= SIZE_MAX / n) bound = std::min(bound, rows * (n - 1));
+    if (top_k == 0) bound = 0;
+    if (top_k > 0 && rows <= SIZE_MAX / static_cast<std::uint64_t>(top_k)) {
+      bound = std::min(bound, rows * static_cast<std::size_t>(top_k));
+    }
+    if (bound > 1 && result->indices.reserve(bound)) result->values.reserve(bound);
+  }
+  const bool done = g.dense ? sparse_from_bits(g, r0, r1, writer)
+                            : sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored);
   if (!done) {
     release(result);
     return TARVIK_OUT_OF_MEMORY;
   }
+  result->indices.shrink(result->entries);
+  result->values.shrink(result->entries);
   out = result;
   return TARVIK_OK;
 }

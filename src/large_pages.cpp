@@ -1,0 +1,27 @@
+#include "large_pages.h"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace tarvik {
+
+void prefer_large_pages(void *block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // The 2 MiB pages that lie wholly inside the block; blocks below 4 MiB
+  // are left alone.
+  constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+  if (block == nullptr || bytes < 2 * page) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+}  // namespace tarvik
