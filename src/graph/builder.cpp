@@ -130,7 +130,8 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   // The arrays of linking by parts; without them, finishing does it all.
   const std::size_t capacity = static_cast<std::size_t>(stored) + n + 1;
   if (parts > 1 && (!b->offsets.reset(n + 1) || !b->members.reset(capacity) || !b->reverse.offsets.reset(n + 1) ||
-                    !b->reverse.members.reset(capacity) || !b->row_work.reset(n + 1))) {
+                    !b->reverse.members.reset(capacity) || !b->row_work.reset(n + 1) ||
+                    !b->row_first.reset(n > 0 ? n : 1) || !b->row_last.reset(n > 0 ? n : 1))) {
     tarvik_graph_builder_free(b);
     return TARVIK_OUT_OF_MEMORY;
   }
@@ -164,6 +165,11 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
         break;
       }
       b.sets.degree[p] = static_cast<std::int32_t>(count);
+      if (b.row_first.ok()) {
+        const std::int32_t *row = raw_row(b, p);
+        b.row_first[p] = row[0];
+        b.row_last[p] = row[count - 1];
+      }
     }
     // The in-degrees, for the transpose; parts read at once count into the
     // same entries.
@@ -217,6 +223,7 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     }
     const auto c0 = static_cast<std::int32_t>(r0), c1 = static_cast<std::int32_t>(r1);
     for (std::size_t q = 0; q < b.n && r0 < r1; ++q) {
+      if (b.row_last[q] < c0 || b.row_first[q] >= c1) continue;
       const std::int32_t *row = raw_row(b, q);
       const std::int32_t *end = row + b.sets.degree[q];
       for (const std::int32_t *r = std::lower_bound(row, end, c0); r != end && *r < c1; ++r) {
@@ -282,6 +289,8 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     g->work_prefix[0] = 0;
     for (std::size_t p = 0; p < n; ++p) g->work_prefix[p + 1] += g->work_prefix[p];
     b.sets.members.clear();
+    b.row_first.clear();
+    b.row_last.clear();
   } else {
     // Compact the rows, each moving down to its place.
     if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);

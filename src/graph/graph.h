@@ -58,6 +58,9 @@ struct tarvik_graph_builder {
   tarvik::scratch<std::int32_t> members;
   tarvik::kernels::reverse_sets reverse;
   tarvik::scratch<std::int64_t> row_work;
+  // When linking by parts: each row's least and greatest member, so that a
+  // part's transpose skips the rows with none in its columns.
+  tarvik::scratch<std::int32_t> row_first, row_last;
   // Dense: the bit rows, filled part by part. CSR: row p's members at
   // members[indptr[p] + p ..], compacted when finished.
   tarvik::kernels::neighbour_sets sets;
