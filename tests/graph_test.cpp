@@ -38,7 +38,7 @@ std::vector<double> exported(std::vector<double> m, std::size_t n) {
 }
 
 // CSR of the same neighbour sets as run p of m, made awkward: stored
-// entries in shuffled order, some stored twice (a non-positive copy beside
+// entries in shuffled order (in column order in odd rows), some stored twice (a non-positive copy beside
 // a positive one), explicit zeros, negatives and NaN among the values, and
 // self-loops of any sign.
 struct csr {
@@ -58,7 +58,7 @@ csr awkward_csr(const std::vector<double> &m, std::size_t n, std::uint64_t seed)
       if (v > 0.0 && rng() % 5 == 0) row.emplace_back(static_cast<std::int32_t>(q), rng() % 2 ? -0.0 : nan);
       if (v > 0.0 && rng() % 7 == 0) row.emplace_back(static_cast<std::int32_t>(q), 2.0);
     }
-    std::shuffle(row.begin(), row.end(), rng);
+    if (p % 2 == 0) std::shuffle(row.begin(), row.end(), rng);
     for (auto [q, v] : row) {
       c.indices.push_back(q);
       c.values.push_back(v);

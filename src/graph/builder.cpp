@@ -51,8 +51,18 @@ std::int64_t read_csr_row(const tarvik_graph_builder &b, std::size_t p, std::int
     // An ordered comparison, as the dense reading makes: NaN is no neighbour.
     if (b.values == nullptr || b.values[e] > 0.0) out[count++] = q;
   }
-  out[count++] = static_cast<std::int32_t>(p);
-  std::sort(out, out + count);
+  // Rows are mostly stored in column order: p is then put in its place, as
+  // one step of an insertion sort, instead of sorting the row.
+  const auto self = static_cast<std::int32_t>(p);
+  if (std::is_sorted(out, out + count)) {
+    std::size_t at = count;
+    for (; at > 0 && out[at - 1] > self; --at) out[at] = out[at - 1];
+    out[at] = self;
+    ++count;
+  } else {
+    out[count++] = self;
+    std::sort(out, out + count);
+  }
   return std::unique(out, out + count) - out;
 }
 
@@ -176,8 +186,13 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     std::int64_t entries = 0;
     for (std::size_t p = r0; s == TARVIK_OK && p < r1; ++p) {
       const std::int32_t *row = raw_row(b, p);
-      for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) {
-        std::atomic_ref<std::int32_t>(b.in_degree[static_cast<std::size_t>(row[i])]).fetch_add(1, std::memory_order_relaxed);
+      if (b.parts == 1) {
+        for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++b.in_degree[static_cast<std::size_t>(row[i])];
+      } else {
+        for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) {
+          std::atomic_ref<std::int32_t>(b.in_degree[static_cast<std::size_t>(row[i])])
+              .fetch_add(1, std::memory_order_relaxed);
+        }
       }
       entries += b.sets.degree[p];
     }
