@@ -233,8 +233,9 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
 }
 
 block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept {
-  // Block bi holds blocks - bi tiles; part i starts where the tiles before
-  // it reach i / parts of them all.
+  // Block bi holds blocks - bi tiles; part i starts at the block edge
+  // nearest to where the tiles before it reach i / parts of them all (the
+  // first edge past it made the first part the largest by up to a block).
   const std::size_t blocks = (n + B - 1) / B;
   const double total = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2;
   auto start = [&](std::size_t i) {
@@ -242,7 +243,7 @@ block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts
     const double want = total * static_cast<double>(i) / static_cast<double>(parts);
     std::size_t b = 0;
     double before = 0;
-    while (b < blocks && before < want) before += static_cast<double>(blocks - b++);
+    while (b < blocks && before + static_cast<double>(blocks - b) / 2 < want) before += static_cast<double>(blocks - b++);
     return b;
   };
   return {start(part), start(part + 1)};
