@@ -24,6 +24,7 @@ one machine, for every block size and number of workers.
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import uuid
 import weakref
@@ -35,7 +36,7 @@ import numpy as np
 
 from . import _native
 from ._adjacency import INT32_MAX, Csr, Dense, check_min_value, check_top_k, read_adjacency, scipy_sparse
-from ._graph import Graph, build_graph, csr_from_native, csr_matrix
+from ._graph import Graph, build_graph, csr_from_native, csr_matrix, thread_pool
 
 __all__ = ["scatter_graph", "ScatteredGraph", "sparse_similarity", "similarity_blocks"]
 
@@ -101,58 +102,83 @@ class SerializedRows(distributed.protocol.Serialized):
 # On the workers
 
 _builds: Dict[str, int] = {}  # token -> handles built in this process (read by the tests)
-_graphs: Dict[int, Dict[str, Any]] = {}  # id of a graph's first array -> its handles
+_graphs: Dict[str, Dict[str, Any]] = {}  # token -> the graph's handles in this process
+_forgotten: set = set()  # tokens of graphs released by their client
 _lock = threading.Lock()
 
 
-def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...]], arrays: Tuple[np.ndarray, ...],
-                  env: _native.FpEnv) -> Graph:
+def _graph_arrays(keys: Tuple[str, ...]) -> List[np.ndarray]:
+    """The scattered arrays, from this worker's memory or, where the cluster
+    kept no copy here, from another worker's."""
+    client = distributed.get_client()
+    return client.gather([distributed.Future(key, client) for key in keys])
+
+
+def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...], Tuple[str, ...]], env: _native.FpEnv) -> Graph:
     """The handle of a scattered graph in this worker process, built on the
-    first call (per floating-point environment) and kept as long as the
-    worker holds the graph's arrays, that is until the scatter is released."""
-    token, n, dense, fields = meta
-    anchor = arrays[0]
+    first call (per floating-point environment) by as many threads as the
+    worker has, and kept until the client releases the graph. The tasks do
+    not depend on the scattered arrays: the scheduler's memory manager drops
+    replicas that no task waits for (a broadcast's included), and a worker
+    that has its handle needs them no more."""
+    token, n, dense, fields, keys = meta
     with _lock:
-        entry = _graphs.get(id(anchor))
+        entry = _graphs.get(token)
         if entry is None:
-            entry = _graphs[id(anchor)] = {"lock": threading.Lock(), "graphs": {}}
-            weakref.finalize(anchor, _graphs.pop, id(anchor), None)
+            entry = {"lock": threading.Lock(), "graphs": {}}
+            if token not in _forgotten:  # else built for this task only
+                _graphs[token] = entry
     with entry["lock"]:  # the worker's threads wait for one build
         key = _native.fp_env_tuple(env)
         graph = entry["graphs"].get(key)
         if graph is None:
-            # Received arrays are read-only, which the library needs; one not
-            # aligned for its type is copied.
-            parts = dict(zip(fields, (a if a.ctypes.data % a.itemsize == 0 else a.copy() for a in arrays)))
+            # An array not aligned for its type is copied.
+            arrays = (a if a.ctypes.data % a.itemsize == 0 else a.copy() for a in _graph_arrays(keys))
+            parts = dict(zip(fields, arrays))
             adjacency = (Dense(parts["matrix"], n) if dense
                          else Csr(n, parts["indptr"], parts["indices"], parts.get("values")))
-            graph = entry["graphs"][key] = build_graph(adjacency, 1, env, _serial)
+            threads = _worker_threads()
+            with thread_pool(threads) as run:
+                graph = entry["graphs"][key] = build_graph(adjacency, threads, env, run)
             with _lock:
                 _builds[token] = _builds.get(token, 0) + 1
         return graph
 
 
-def _partition(meta, env, blocks: int, *arrays) -> List[int]:
-    return _worker_graph(meta, arrays, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
+def _worker_threads() -> int:
+    worker = distributed.get_worker()
+    return max(1, int(getattr(getattr(worker, "state", worker), "nthreads", 1)))
 
 
-def _sparse_block(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float], *arrays):
+def _forget(token: str) -> None:
+    """Frees this process's handles of a released graph (once the tasks
+    still using one are done)."""
+    with _lock:
+        _forgotten.add(token)
+        _graphs.pop(token, None)
+
+
+def _partition(meta, env, blocks: int) -> List[int]:
+    return _worker_graph(meta, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
+
+
+def _sparse_block(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
     fp_env = _native.fp_env_from_tuple(env)
-    graph = _worker_graph(meta, arrays, fp_env)
+    graph = _worker_graph(meta, fp_env)
     return csr_from_native([graph.sparse_rows(r0, r1, top_k, min_value, fp_env)], graph.n, _serial)
 
 
-def _sparse_rows(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float], *arrays) -> SerializedRows:
+def _sparse_rows(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float]) -> SerializedRows:
     """A block for sparse_similarity() to gather: the library's own arrays,
     not copied."""
     fp_env = _native.fp_env_from_tuple(env)
-    graph = _worker_graph(meta, arrays, fp_env)
+    graph = _worker_graph(meta, fp_env)
     return SerializedRows(Rows(*graph.sparse_rows(r0, r1, top_k, min_value, fp_env).arrays(), graph.n))
 
 
-def _dense_block(meta, env, r0: int, r1: int, *arrays) -> np.ndarray:
+def _dense_block(meta, env, r0: int, r1: int) -> np.ndarray:
     fp_env = _native.fp_env_from_tuple(env)
-    return _worker_graph(meta, arrays, fp_env).dense_rows(r0, r1, fp_env)
+    return _worker_graph(meta, fp_env).dense_rows(r0, r1, fp_env)
 
 
 def _builds_here() -> Dict[str, int]:
@@ -174,6 +200,19 @@ def _client(client):
         raise ValueError("no Dask client: pass client=..., or create a distributed.Client first") from None
 
 
+def _release(client, futures: list, token: str) -> None:
+    """Releases a scattered graph's arrays and, on every worker, its handles.
+    Never waits: it may run from a garbage collection on any thread."""
+    for future in futures:
+        future.release()
+    if client.status in ("running", "connecting", "newly-created"):
+        async def forget():
+            with contextlib.suppress(Exception):  # a worker or the client gone meanwhile
+                await client.run(_forget, token, on_error="ignore", asynchronous=True)
+
+        client.loop.add_callback(forget)
+
+
 class ScatteredGraph:
     """A graph already on every worker of a client (scatter_graph()). Give it
     to any function of tarvik.dask in place of an adjacency, so that several
@@ -189,21 +228,27 @@ class ScatteredGraph:
         else:
             fields = ("indptr", "indices") + (("values",) if adjacency.values is not None else ())
             arrays = [getattr(adjacency, field) for field in fields]
-        self.meta = (self.token, self.n, isinstance(adjacency, Dense), fields)
         # Each array a broadcast of its own: as one object of a few hundred
         # MB, distributed 2022.12 took minutes to move it to four workers.
         self._futures = [client.scatter(array, broadcast=True, hash=False) for array in arrays]
+        self._meta = (self.token, self.n, isinstance(adjacency, Dense), fields,
+                      tuple(future.key for future in self._futures))
+        self._release = weakref.finalize(self, _release, client, self._futures, self.token)
 
     @property
     def futures(self) -> list:
-        if self._futures is None:
+        if not self._release.alive:
             raise ValueError("the scattered graph has been closed")
         return self._futures
 
+    @property
+    def meta(self) -> tuple:
+        """What a task needs to find the graph on its worker."""
+        self.futures
+        return self._meta
+
     def close(self) -> None:
-        futures, self._futures = self._futures, None
-        for future in futures or ():
-            future.release()
+        self._release()
 
     def __enter__(self) -> "ScatteredGraph":
         return self
@@ -212,7 +257,7 @@ class ScatteredGraph:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._futures is None else "on the cluster"
+        state = "on the cluster" if self._release.alive else "closed"
         return f"<tarvik.dask.ScatteredGraph n={self.n} {self.token} {state}>"
 
 
@@ -247,7 +292,7 @@ def _bounds(graph: ScatteredGraph, client, rows_per_block: Optional[int], env) -
     blocks = max(1, min(4 * threads, n))
     # One worker computes the balanced bounds from its handle, which its
     # block tasks then use as they are.
-    return client.submit(_partition, graph.meta, env, blocks, *graph.futures, pure=False).result()
+    return client.submit(_partition, graph.meta, env, blocks, pure=False).result()
 
 
 def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):
@@ -274,31 +319,88 @@ def _submit_blocks(graph, client, dense, rows_per_block, top_k, min_value, spars
     blocks = _Blocks()
     if not isinstance(graph, ScatteredGraph):
         graph = blocks.graph = scatter_graph(graph, client=client)
+    meta = graph.meta  # ValueError once the graph is closed
     env = _native.fp_env_tuple(_native.capture_fp_env())
     bounds = _bounds(graph, client, rows_per_block, env)
     for r0, r1 in zip(bounds[:-1], bounds[1:]):
         if r0 == r1 and len(bounds) > 2:
             continue
         if dense:
-            future = client.submit(_dense_block, graph.meta, env, r0, r1, *graph.futures, pure=False)
+            future = client.submit(_dense_block, meta, env, r0, r1, pure=False)
         else:
-            future = client.submit(sparse_task, graph.meta, env, r0, r1, k, threshold, *graph.futures, pure=False)
+            future = client.submit(sparse_task, meta, env, r0, r1, k, threshold, pure=False)
         blocks.append((r0, r1, future))
     return blocks
 
 
-def _gather_rows(client, blocks: _Blocks) -> List[Rows]:
-    """Each block's Rows fetched as soon as it is done, while the others are
-    still being computed, in the order of the blocks."""
+def _direct(client) -> bool:
+    """Whether the client fetches results from the workers themselves rather
+    than through the scheduler: as the client was told (direct_to_workers),
+    else when every worker listens on this machine's loopback, which the
+    client can reach; a client that cannot reach the workers is never made
+    to try."""
+    if client.direct_to_workers is not None:
+        return bool(client.direct_to_workers)
+    hosts = [distributed.comm.get_address_host(w) for w in client.scheduler_info().get("workers", {})]
+    return bool(hosts) and all(h == "localhost" or h == "::1" or h.startswith("127.") for h in hosts)
+
+
+class _RowStack:
+    """Blocks of consecutive rows put together into one csr_matrix as they
+    arrive, each copied in as soon as the blocks before it are in. With
+    `most`, a bound on the entries (top_k gives one), the arrays are taken
+    before the first block comes and cut to the entries at the end (untouched
+    memory costs nothing); without, the blocks are kept and stacked at the
+    end. Offsets and indices are int32 where n and the entries allow, else
+    int64, as the local call gives them."""
+
+    def __init__(self, n: int, rows: int, most: Optional[int]):
+        self.n, self.rows = n, rows
+        self.waiting: Dict[int, Rows] = {}
+        self.kept: List[Rows] = []
+        self.next, self.row, self.entry = 0, 0, 0
+        self.indptr = None
+        if most is not None and max(n, most) <= INT32_MAX:
+            self.indptr = np.empty(rows + 1, dtype=np.int32)
+            self.indices = np.empty(most, dtype=np.int32)
+            self.values = np.empty(most)
+
+    def add(self, i: int, part: Rows) -> None:
+        self.waiting[i] = part
+        while self.next in self.waiting:
+            part = self.waiting.pop(self.next)
+            self.next += 1
+            if self.indptr is None:
+                self.kept.append(part)
+                continue
+            row, entry, rows, entries = self.row, self.entry, part.rows, part.entries
+            self.indptr[row:row + rows] = part.indptr[:-1] + entry
+            self.indices[entry:entry + entries] = part.indices
+            self.values[entry:entry + entries] = part.values
+            self.row, self.entry = row + rows, entry + entries
+
+    def result(self):
+        if self.indptr is None:
+            return stack_rows(self.kept, self.n)
+        self.indptr[self.row] = self.entry
+        # No view of them exists: cut in place (realloc, no copy).
+        self.indices.resize(self.entry, refcheck=False)
+        self.values.resize(self.entry, refcheck=False)
+        return csr_matrix(scipy_sparse(), self.values, self.indices, self.indptr, (self.rows, self.n))
+
+
+def _gather_rows(client, blocks: _Blocks, n: int, top_k: Optional[int]):
+    """The blocks' rows as one csr_matrix, each block fetched as soon as it is
+    done and copied in while the others are still computed."""
+    rows = sum(r1 - r0 for r0, r1, _ in blocks)
+    most = None if top_k is None else rows * min(top_k, max(n - 1, 0))
+    stack = _RowStack(n, rows, most)
     where = {future.key: i for i, (_, _, future) in enumerate(blocks)}
-    parts: List[Optional[Rows]] = [None] * len(blocks)
+    direct = _direct(client)
     for batch in distributed.as_completed([future for _, _, future in blocks]).batches():
-        for future, rows in zip(batch, client.gather(batch, direct=_DIRECT)):
-            parts[where[future.key]] = rows
-    return parts
-
-
-_DIRECT = None
+        for future, part in zip(batch, client.gather(batch, direct=direct)):
+            stack.add(where[future.key], part)
+    return stack.result()
 
 
 def stack_rows(parts: List[Rows], n: int):
@@ -337,9 +439,7 @@ def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None
     blocks = _submit_blocks(adjacency, client, False, rows_per_block, top_k, min_value, _sparse_rows)
     n = adjacency.n if isinstance(adjacency, ScatteredGraph) else blocks.graph.n
     try:
-        parts = _gather_rows(client, blocks)
+        return _gather_rows(client, blocks, n, top_k)
     finally:
         if blocks.graph is not None:
             blocks.graph.close()
-    del blocks
-    return stack_rows(parts, n)
