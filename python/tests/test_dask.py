@@ -107,6 +107,42 @@ def test_one_broadcast_and_one_handle_per_worker(client):
         tarvik.dask.sparse_similarity(graph, client=client)
 
 
+def test_handles_outlive_the_replicas_the_memory_manager_drops(client):
+    # The scheduler's memory manager keeps one replica of a key no task waits
+    # for, a broadcast's too: the workers keep their handles all the same,
+    # and a worker that has none fetches the arrays from the one that has.
+    adjacency = GRAPHS["power_law"](6)
+    want = reference(adjacency)
+    n = want.shape[0]
+    with tarvik.dask.scatter_graph(adjacency, client=client) as graph:
+        tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=7)
+        client.amm.run_once()
+        assert wait_until(lambda: all(len(w) == 1 for w in client.who_has(graph.futures).values()))
+        for rows_per_block in (None, 5):
+            got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block, top_k=3)
+            assert_same_csr(got, *sparse_reference(want, 0, n, 3), (n, n))
+        per_worker = [b.get(graph.token, 0) for b in client.run(tarvik.dask._builds_here).values()]
+        assert max(per_worker) == 1
+
+
+def test_rows_travel_as_their_arrays_unpickled_and_uncompressed():
+    from distributed.protocol import dumps, loads, to_serialize
+
+    indptr = np.array([0, 2, 2, 5], dtype=np.int64)
+    indices = np.array([1, 4, 0, 2, 3], dtype=np.int32)
+    values = np.full(5, 0.25)
+    big = tarvik.dask.Rows(np.array([0, 40000]), np.zeros(40000, np.int32), np.zeros(40000), 9)
+    for rows in (tarvik.dask.Rows(indptr, indices, values, 7), big):
+        frames = dumps({"r": to_serialize(tarvik.dask.SerializedRows(rows))})
+        # Zeros compress to nothing with lz4: a frame of full size was not.
+        assert [memoryview(f).nbytes for f in frames[-3:]] == [rows.indptr.nbytes, rows.indices.nbytes,
+                                                              rows.values.nbytes]
+        back = loads(frames)["r"]
+        assert isinstance(back, tarvik.dask.Rows) and back.n == rows.n
+        for a, b in [(back.indptr, rows.indptr), (back.indices, rows.indices), (back.values, rows.values)]:
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
 def wait_until(predicate, seconds=10.0):
     deadline = time.monotonic() + seconds
     while not predicate():
