@@ -276,18 +276,15 @@ void finish_stores() { _mm_sfence(); }
 
 void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                 std::size_t n, double *out, bool stream) {
-  const auto address = reinterpret_cast<std::uintptr_t>(out);
-  stream = stream && (address & 7) == 0;
   // Plain stores up to the first 32-byte boundary, four at a time after it
   // (streamed if asked), plain stores for the tail.
+  const std::size_t head = portable::streaming_head(out, n, 32, stream);
   std::size_t q = 0;
   const auto plain = [&](std::size_t at) {
     out[at] = pair_similarity(counts[at], deg_p, degree[at]);
     counts[at] = 0;
   };
-  if (stream) {
-    for (; q < n && ((address + q * sizeof(double)) & 31) != 0; ++q) plain(q);
-  }
+  for (; q < head; ++q) plain(q);
   const __m128i deg_p1 = _mm_set1_epi32(deg_p + 1);
   for (; q + 4 <= n; q += 4) {
     const __m256d s = similarity4(load4(counts + q), deg_p1, load4(degree + q));

@@ -205,12 +205,9 @@ inline void finish8(std::int32_t *counts, const std::int32_t *degree, const run_
 void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                 std::size_t n, double *out, bool stream) {
   const run_quotients run(deg_p);
-  const auto address = reinterpret_cast<std::uintptr_t>(out);
-  stream = stream && (address & 7) == 0;
   // Plain stores up to the first 64-byte boundary, whole cache lines after
   // it (streamed if asked), plain stores for the tail.
-  std::size_t q = stream ? ((64 - (address & 63)) & 63) / sizeof(double) : 0;
-  if (q > n) q = n;
+  std::size_t q = portable::streaming_head(out, n, 64, stream);
   if (q != 0) finish8(counts, degree, run, static_cast<__mmask8>((1u << q) - 1), out, false);
   for (; q + 8 <= n; q += 8) finish8(counts + q, degree + q, run, 0xff, out + q, stream);
   if (q < n) {

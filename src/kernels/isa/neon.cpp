@@ -249,18 +249,15 @@ void finish_stores() {}
 void finish_run(std::int32_t *counts, const std::int32_t *degree, std::int32_t deg_p,
                 std::size_t n, double *out, bool stream) {
   const run_quotients run(deg_p);
-  const auto address = reinterpret_cast<std::uintptr_t>(out);
-  stream = stream && (address & 7) == 0;
   const auto plain = [&](std::size_t at) {
     out[at] = pair_similarity(counts[at], deg_p, degree[at]);
     counts[at] = 0;
   };
   // Plain stores up to the first 32-byte boundary, four at a time after it
   // (as a non-temporal pair if asked), plain stores for the tail.
+  const std::size_t head = portable::streaming_head(out, n, 32, stream);
   std::size_t q = 0;
-  if (stream) {
-    for (; q < n && ((address + q * sizeof(double)) & 31) != 0; ++q) plain(q);
-  }
+  for (; q < head; ++q) plain(q);
   for (; q + 4 <= n; q += 4) {
     float64x2_t low, high;
     similarity4(run, vld1q_s32(counts + q), vld1q_s32(degree + q), low, high);
