@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fresh_process.h"
+#include "support/same_bits.h"
 #include "tarvik.h"
 
 extern "C" {
@@ -124,10 +125,6 @@ std::vector<double> graph(std::size_t n, double density, std::uint64_t seed) {
   return m;
 }
 
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 TEST(InterposedMalloc, SentinelIsAllocatedOnceAcrossInitListAndTheKernel) {
   in_fresh_process([] {
     list_node *sentinel = nullptr;
@@ -199,7 +196,7 @@ TEST(InterposedMalloc, EveryAllocationOfTheKernelRefusedInTurn) {
           auto got = input;
           probe.refuse_in = refused;
           counted([&] { chua_like_norm(got.data(), &n); });
-          EXPECT_TRUE(same_bits(got, input) || same_bits(got, result));
+          EXPECT_TRUE(tarvik::testing::same_bits(got, input) || tarvik::testing::same_bits(got, result));
           if (sentinel_first) {
             EXPECT_EQ(probe.live, 0u) << "a refused call leaked";
           } else {
