@@ -105,8 +105,12 @@ TARVIK_API int32_t n_common(const list_node *a, const list_node *b) TARVIK_NOEXC
  * likewise, both M[p, q] and M[q, p] become (t / d_p) * (t / d_q) in double
  * precision; the diagonal becomes +0.0. Creates the list sentinel if absent
  * (n >= 1 only). Scratch is taken from the heap (about n*n/8 bytes at most,
- * plus O(n + edges)) and released before returning. If the scratch or the
- * sentinel cannot be allocated, returns with the matrix exactly as it was.
+ * plus O(n + edges)) and released before returning; where shared counts are
+ * stored while the matrix is read, up to n*n bytes more (one byte per
+ * entry, an eighth of the matrix's own), checked against the counts' exact
+ * need before each allocation, and given up, with the same result, wherever
+ * they would need more. If the scratch or the sentinel cannot be allocated,
+ * returns with the matrix exactly as it was.
  * `n` may point into the matrix: it is read once, before anything is written.
  */
 TARVIK_API void chua_like_norm(double *m, const int32_t *n) TARVIK_NOEXCEPT;

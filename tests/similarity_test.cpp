@@ -76,19 +76,11 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
 
 using tarvik::kernels::counted_read;
 
-// How often counting while reading ran.
-struct counting_seen {
-  int ran = 0;
-};
-
 // Every order, kind and strategy given, each matrix from the next seed,
-// against the reference; stops at the first difference. With `counting`,
-// also the automatic strategy on that copy of the instruction set, priced
-// to count while reading, whose outcomes are tallied in `seen`.
+// against the reference; stops at the first difference.
 void expect_reference_bits(const isa_descriptor *which, std::span<const std::size_t> orders,
                            std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
-                           std::uint64_t seed, const isa_descriptor *counting = nullptr,
-                           counting_seen *seen = nullptr) {
+                           std::uint64_t seed) {
   for (std::size_t n : orders) {
     for (const auto &kind : kinds) {
       const auto input = random_matrix(n, kind, seed++);
@@ -98,67 +90,55 @@ void expect_reference_bits(const isa_descriptor *which, std::span<const std::siz
         const auto got = run(input, which, how);
         ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
       }
-      if (counting != nullptr) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " counting while reading");
-        tarvik::kernels::similarity_path path;
-        const auto got = run(input, counting, strategy::automatic, &path);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-        seen->ran += path.counted == counted_read::ran;
-      }
     }
   }
 }
 
 // Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
-// widths, and a few hundred, through every kind of matrix; and counting
-// while reading on the same inputs, which runs on the sparse kinds (the
-// others outgrow the lists first).
+// widths, and a few hundred, through every kind of matrix.
 TEST_P(Similarity, MatchesTheReferenceBitForBit) {
   const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
-  const isa_descriptor counting = priced_for_counting(*GetParam());
-  counting_seen seen;
-  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1, &counting, &seen);
-  EXPECT_GT(seen.ran, 0);
+  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1);
 }
 
-// Counting while reading where it surely pays (a very sparse graph, priced
-// in), and where its stored pairs would pass n * n bytes while the lists
-// stay small (the same graph with a hub: every pair shares it): each
-// reports its path and gives the reference. With the table's own prices it
-// is tried exactly where the model says it pays.
+// Counting while reading where it surely pays (very sparse graphs, priced
+// in, at orders around the word and tile widths and across several of the
+// writer's blocks of runs), and where its stored pairs would pass n * n
+// bytes while the lists stay small (the largest with a hub: every pair
+// shares it): each reports its path and gives the reference. With the
+// table's own prices it is tried exactly where the model says it pays.
 TEST_P(Similarity, CountsWhileReadingWithinItsCap) {
   const isa_descriptor counting = priced_for_counting(*GetParam());
-  struct example {
-    const char *what;
-    bool hub;
-    counted_read outcome;
-  };
-  const example table[] = {
-      {"very sparse", false, counted_read::ran},
-      {"very sparse with a hub", true, counted_read::over_cap},
-  };
-  const std::size_t n = 400;
-  for (const auto &e : table) {
-    SCOPED_TRACE(e.what);
-    auto input = random_matrix(n, {"very sparse", 0.006, false, true}, 17);
-    for (std::size_t q = 0; e.hub && q < n; ++q) input[q] = input[q * n] = 1.0;
-    const auto want = reference(input);
-    tarvik::kernels::similarity_path path;
-    const auto got = run(input, &counting, strategy::automatic, &path);
-    EXPECT_EQ(path.counted, e.outcome);
-    EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
-    if (e.outcome == counted_read::ran) {
-      EXPECT_EQ(path.ran, strategy::sparse);
-      EXPECT_GT(path.counted_pairs, 0u);
-      EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
-      EXPECT_EQ(path.whole_runs + path.touched_runs, n);
-    } else {
-      EXPECT_LT(path.counted_ns, 0);
+  const matrix_kind kinds[] = {{"very sparse symmetric", 0.008, true, false},
+                               {"very sparse asymmetric", 0.006, false, true}};
+  std::uint64_t seed = 600;
+  for (std::size_t n : {64u, 65u, 129u, 400u}) {
+    for (const auto &kind : kinds) {
+      for (bool hub : {false, true}) {
+        if (hub && n < 400) continue;  // a hub's members outgrow the smaller orders' lists
+        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + (hub ? " with a hub" : ""));
+        auto input = random_matrix(n, kind, seed++);
+        for (std::size_t q = 0; hub && q < n; ++q) input[q] = input[q * n] = 1.0;
+        const counted_read outcome = hub ? counted_read::over_cap : counted_read::ran;
+        const auto want = reference(input);
+        tarvik::kernels::similarity_path path;
+        const auto got = run(input, &counting, strategy::automatic, &path);
+        EXPECT_EQ(path.counted, outcome);
+        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+        if (outcome == counted_read::ran) {
+          EXPECT_EQ(path.ran, strategy::sparse);
+          EXPECT_GT(path.counted_pairs, 0u);
+          EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
+          EXPECT_EQ(path.whole_runs + path.touched_runs, n);
+        } else {
+          EXPECT_LT(path.counted_ns, 0);
+        }
+        tarvik::kernels::similarity_path own;
+        run(input, GetParam(), strategy::automatic, &own);
+        EXPECT_EQ(own.counted != counted_read::not_tried,
+                  tarvik::kernels::counting_while_reading_pays(GetParam()->costs));
+      }
     }
-    tarvik::kernels::similarity_path own;
-    run(input, GetParam(), strategy::automatic, &own);
-    EXPECT_EQ(own.counted != counted_read::not_tried,
-              tarvik::kernels::counting_while_reading_pays(GetParam()->costs));
   }
 }
 

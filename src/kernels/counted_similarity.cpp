@@ -15,14 +15,14 @@ constexpr std::size_t chunk_members = chunk_words - 1;
 constexpr std::size_t most_chunks = INT32_MAX;
 
 // The writer gathers the pairs that later runs hold for a block of runs at
-// a time: consecutive runs while they are named this many times in all (a
-// megabyte of pairs), or one run named more often.
-constexpr std::size_t block_budget = std::size_t{1} << 17;
-
+// a time: consecutive runs while they are named at most 2n times in all
+// (16n bytes of pairs, a quarter of a megabyte at order 8,000), or one run
+// named more often.
 std::size_t block_end(const std::int32_t *named, std::size_t p0, std::size_t n) noexcept {
+  const std::size_t budget = 2 * n;
   std::size_t sum = static_cast<std::size_t>(named[p0]);
   std::size_t p1 = p0 + 1;
-  while (p1 < n && sum + static_cast<std::size_t>(named[p1]) <= block_budget) {
+  while (p1 < n && sum + static_cast<std::size_t>(named[p1]) <= budget) {
     sum += static_cast<std::size_t>(named[p1++]);
   }
   return p1;
@@ -70,8 +70,9 @@ void bounded_array<T>::clear() noexcept {
 template class bounded_array<std::int32_t>;
 template class bounded_array<counted_pair>;
 
-void counted_reader::begin(std::size_t n, const isa_descriptor &isa) noexcept {
+void counted_reader::begin(std::size_t n, std::size_t list_limit, const isa_descriptor &isa) noexcept {
   n_ = n;
+  list_limit_ = list_limit;
   isa_ = &isa;
   runs_ = 0;
   stored_ = 0;
@@ -100,6 +101,11 @@ void counted_reader::begin(std::size_t n, const isa_descriptor &isa) noexcept {
 bool counted_reader::listen(void *reader, const neighbour_sets &sets, std::size_t p) noexcept {
   auto &self = *static_cast<counted_reader *>(reader);
   if (!self.counting_) return false;
+  if (sets.offsets[p + 1] > self.list_limit_) {
+    // Bit rows are next: let go first, so that the two are never held at once.
+    self.stop(counted_read::outgrown);
+    return false;
+  }
   if (!self.count_run(sets, p) || !self.add_to_transpose(sets, p)) return false;
   ++self.runs_;
   return true;

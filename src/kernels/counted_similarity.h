@@ -73,9 +73,11 @@ bool counting_while_reading_pays(const cost_model &costs) noexcept;
 
 class counted_reader {
  public:
-  // Ready to count the runs of an order-n matrix (n >= 1) as they are read,
-  // unless its scratch is refused (outcome() then says so).
-  void begin(std::size_t n, const isa_descriptor &isa) noexcept;
+  // Ready to count the runs of an order-n matrix (n >= 1) as they are read
+  // into lists of at most `list_limit` members in all, unless its scratch
+  // is refused (outcome() then says so). Once the lists pass that limit
+  // (the sets are about to move to bits), everything is released.
+  void begin(std::size_t n, std::size_t list_limit, const isa_descriptor &isa) noexcept;
 
   // The listener for read_neighbour_sets(): counts run p against the runs
   // before it; false once counting has stopped for good.
@@ -116,6 +118,7 @@ class counted_reader {
   double counting_ns_ = 0;
   double writing_ns_ = 0;
   std::size_t pair_limit_ = 0;  // n * n bytes, in pairs
+  std::size_t list_limit_ = 0;
 
   // Per vertex: the count (zero between runs), and the runs' scratch.
   scratch<std::int32_t> counts_;

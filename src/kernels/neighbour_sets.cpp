@@ -119,6 +119,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, st
     sets.degree[p] = static_cast<std::int32_t>(count);
     if (!append_members(sets, row, used_words, count, total)) return false;
     sets.offsets[p + 1] = total;
+    if (listener != nullptr && !listener(context, sets, p)) listener = nullptr;
     if (total > list_limit) {
       listener = nullptr;
       // Too many members for lists to pay: move to bits for good.
@@ -127,7 +128,6 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, st
       sets.offsets.clear();
       sets.members.clear();
     }
-    if (listener != nullptr && !listener(context, sets, p)) listener = nullptr;
   }
   return true;
 }

@@ -41,7 +41,11 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  path.touched_runs = write_sparse(m, n, 0, n, sets, reverse, isa, work, streams_whole_matrix(n));
+  // The next run built while one streams out, where its scratch is granted.
+  sparse_overlap second;
+  path.touched_runs = second.allocate(n)
+                          ? write_sparse_overlapped(m, sets, reverse, isa, work, second, streams_whole_matrix(n))
+                          : write_sparse(m, n, 0, n, sets, reverse, isa, work, streams_whole_matrix(n));
   path.whole_runs = n - path.touched_runs;
   return outcome::ran;
 }
@@ -78,7 +82,7 @@ strategy shared_neighbour_similarity(double *m, std::int32_t order, const isa_de
   counted_reader counted;
   const bool counting =
       requested == strategy::automatic && list_limit > 0 && counting_while_reading_pays(isa.costs);
-  if (counting) counted.begin(n, isa);
+  if (counting) counted.begin(n, list_limit, isa);
   if (!read_neighbour_sets(m, n, isa.kernels, list_limit, sets, counting ? counted_reader::listen : nullptr,
                            &counted)) {
     return strategy::none;

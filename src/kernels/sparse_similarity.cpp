@@ -119,6 +119,155 @@ std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::s
   return touched_runs;
 }
 
+bool sparse_overlap::allocate(std::size_t n) noexcept {
+  return n <= SIZE_MAX / 2 && block.reset(2 * n, true) && run.reset(n, true);
+}
+
+namespace {
+
+// One run being built a slice at a time: its counts, then (finished
+// through its touched entries) its values in `run`.
+struct run_build {
+  std::int32_t *counts = nullptr;
+  std::int32_t *touched = nullptr;
+  double *run = nullptr;
+  std::size_t p = 0;
+  bool whole = false;
+  std::size_t live = 0;
+  const std::int32_t *next = nullptr;  // the next member of N(p) to count
+  bool counted = false;
+  std::size_t finished = 0;  // touched entries finished
+  std::size_t work = 0;      // its work in all, in increments
+};
+
+// The writer of one whole matrix, two runs at a time.
+struct overlapped_writer {
+  const neighbour_sets &sets;
+  const reverse_sets &reverse;
+  const isa_descriptor &isa;
+  const sparse_workspace &heavy;
+  std::size_t n;
+
+  // Run p into b, counted as write_sparse counts it, nothing done yet.
+  void start(run_build &b, std::size_t p) const noexcept {
+    b.p = p;
+    std::size_t increments = 0;
+    bool bitmaps = false;
+    for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
+      increments += static_cast<std::size_t>(reverse.end(*r) - reverse.begin(*r));
+      bitmaps = bitmaps || heavy.heavy_slot[*r] >= 0;
+    }
+    b.whole = bitmaps || !touched_pays(static_cast<double>(increments), n, isa.costs);
+    b.live = 0;
+    b.next = sets.begin(p);
+    b.counted = false;
+    b.finished = 0;
+    b.work = b.whole ? increments : 2 * increments;
+  }
+
+  // Does at least `budget` increments' worth of b's remaining work, or all
+  // of it.
+  void advance(run_build &b, std::size_t budget) const noexcept {
+    const simd_ops &ops = isa.kernels;
+    std::int32_t *counts = b.counts;
+    std::size_t done = 0;
+    while (!b.counted && done < budget) {
+      if (b.next == sets.end(b.p)) {
+        counts[b.p] = 0;  // the diagonal: +0.0
+        b.counted = true;
+        break;
+      }
+      const std::int32_t r = *b.next++;
+      const std::int32_t slot = heavy.heavy_slot[r];
+      if (slot >= 0) {
+        ops.add_bits(counts, heavy.heavy_bits.data() + static_cast<std::size_t>(slot) * heavy.heavy_words, n);
+        done += n / 16 + 1;
+        continue;
+      }
+      const std::int32_t *q = reverse.begin(r), *end = reverse.end(r);
+      done += static_cast<std::size_t>(end - q) + 1;
+      if (b.whole) {
+        for (; q != end; ++q) ++counts[*q];
+        continue;
+      }
+      // Branch-free, as in write_sparse.
+      std::size_t live = b.live;
+      std::int32_t *touched = b.touched;
+      for (; q != end; ++q) {
+        touched[live] = *q;
+        live += counts[*q]++ == 0;
+      }
+      b.live = live;
+    }
+    if (!b.counted || b.whole) return;
+    const std::int32_t *degree = sets.degree.data();
+    while (b.finished < b.live && done < budget) {
+      const std::size_t take = b.live - b.finished < 64 ? b.live - b.finished : 64;
+      ops.finish_touched(counts, degree, degree[b.p], b.touched + b.finished, take, b.run);
+      b.finished += take;
+      done += take;
+    }
+  }
+
+  // Run b out to m + b.p * n in pieces, advancing `next` (if any) between
+  // them; b's scratch is left zero.
+  void emit(run_build &b, run_build *next, double *m, bool stream) const noexcept {
+    const simd_ops &ops = isa.kernels;
+    const std::int32_t *degree = sets.degree.data();
+    double *out = m + b.p * n;
+    // Pieces end on 64-byte boundaries of the output, so that none adds a
+    // partial line.
+    constexpr std::size_t piece = 256;
+    const std::size_t lead = ((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63) / sizeof(double);
+    const std::size_t pieces = (n + piece - 1) / piece;
+    const std::size_t budget = next != nullptr ? next->work / pieces + 1 : 0;
+    for (std::size_t q = 0; q < n;) {
+      std::size_t e = q == 0 ? lead + piece : q + piece;
+      if (e > n) e = n;
+      if (b.whole) {
+        ops.finish_run(b.counts + q, degree + q, degree[b.p], e - q, out + q, stream);
+      } else {
+        ops.store_run(out + q, b.run + q, e - q, stream);
+      }
+      if (next != nullptr) advance(*next, budget);
+      q = e;
+    }
+    if (!b.whole) {
+      for (std::size_t i = 0; i < b.live; ++i) b.run[b.touched[i]] = 0.0;
+    }
+  }
+};
+
+}  // namespace
+
+std::size_t write_sparse_overlapped(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
+                                    const isa_descriptor &isa, sparse_workspace &work, sparse_overlap &second,
+                                    bool stream) noexcept {
+  const std::size_t n = sets.n;
+  if (n == 0) return 0;
+  const overlapped_writer writer{sets, reverse, isa, work, n};
+  run_build builds[2];
+  builds[0].counts = work.counts;
+  builds[0].touched = work.touched;
+  builds[0].run = work.run.data();
+  builds[1].counts = second.block.data();
+  builds[1].touched = second.block.data() + n;
+  builds[1].run = second.run.data();
+  std::size_t touched_runs = 0;
+  writer.start(builds[0], 0);
+  writer.advance(builds[0], SIZE_MAX);
+  for (std::size_t p = 0; p < n; ++p) {
+    run_build &now = builds[p % 2];
+    run_build *next = p + 1 < n ? &builds[(p + 1) % 2] : nullptr;
+    if (next != nullptr) writer.start(*next, p + 1);
+    touched_runs += !now.whole;
+    writer.emit(now, next, m, stream);
+    if (next != nullptr) writer.advance(*next, SIZE_MAX);
+  }
+  isa.kernels.finish_stores();
+  return touched_runs;
+}
+
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
                       const isa_descriptor &isa) noexcept {
   const std::size_t n = sets.n;
