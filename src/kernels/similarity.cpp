@@ -41,11 +41,7 @@ outcome try_sparse(double *m, const neighbour_sets &sets, const isa_descriptor &
   sparse_workspace work;
   if (!work.allocate(sets, reverse, in_degree.data(), isa)) return outcome::refused;
   in_degree.clear();
-  // The next run built while one streams out, where its scratch is granted.
-  sparse_overlap second;
-  path.touched_runs = second.allocate(n)
-                          ? write_sparse_overlapped(m, sets, reverse, isa, work, second, streams_whole_matrix(n))
-                          : write_sparse(m, n, 0, n, sets, reverse, isa, work, streams_whole_matrix(n));
+  path.touched_runs = write_sparse(m, n, 0, n, sets, reverse, isa, work, streams_whole_matrix(n));
   path.whole_runs = n - path.touched_runs;
   return outcome::ran;
 }

@@ -41,23 +41,6 @@ std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::s
                          const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
                          sparse_workspace &work, bool stream) noexcept;
 
-// A second run's scratch, for writing the whole matrix with the next run
-// built while the current one streams out.
-struct sparse_overlap {
-  scratch<std::int32_t> block;  // counts (n, zero between runs), then touched (n)
-  scratch<double> run;          // n, zero between runs
-  bool allocate(std::size_t n) noexcept;
-};
-
-// Overwrites the whole matrix (run p at m + p * n) as write_sparse(m, n, 0,
-// n, ...) does, to the same bits: run p goes out in pieces of a few cache
-// lines, and between them run p + 1 is counted and finished a slice at a
-// time in `second` (then `work`, and so on by turns), so that its work
-// overlaps the stores still draining. Returns the same count.
-std::size_t write_sparse_overlapped(double *m, const neighbour_sets &sets, const reverse_sets &reverse,
-                                    const isa_descriptor &isa, sparse_workspace &work, sparse_overlap &second,
-                                    bool stream) noexcept;
-
 // Estimated time of write_sparse beyond streaming the output, in
 // nanoseconds, from the sets (lists form) and their in-degrees.
 double sparse_cost_ns(const neighbour_sets &sets, const std::int32_t *in_degree,
