@@ -317,18 +317,61 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
 
 // A dense handle priced to count by column sums builds their slab once and
 // writes the whole matrix by parts from it: the export's bits.
+// The parts of a whole dense write: in order, every tile of the upper
+// triangle in exactly one, splits inside a row block only at the allowed
+// columns, and each part within an allowed step of its share.
+TEST(GraphDenseParts, TilesOfThePartsCoverTheTriangleOnce) {
+  using tarvik::kernels::part_tiles;
+  using position = std::pair<std::size_t, std::size_t>;
+  for (std::size_t blocks : {1u, 2u, 5u, 10u, 63u, 250u}) {
+    for (std::size_t align : {1u, 4u}) {
+      for (std::size_t parts : {1u, 2u, 3u, 7u, 8u, 13u, 300u}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks, align " + std::to_string(align) + ", " +
+                     std::to_string(parts) + " parts");
+        std::vector<tarvik::kernels::tile_span> spans;
+        for (std::size_t i = 0; i < parts; ++i) spans.push_back(part_tiles(blocks, align, i, parts));
+        std::vector<std::size_t> owner;
+        for (std::size_t bi = 0; bi < blocks; ++bi) {
+          for (std::size_t bj = bi; bj < blocks; ++bj) {
+            std::size_t owners = 0, who = 0;
+            for (std::size_t i = 0; i < parts; ++i) {
+              const auto &t = spans[i];
+              const position at{bi, bj};
+              if (position{t.first_block, t.first_column} <= at && at < position{t.end_block, t.end_column}) {
+                ++owners;
+                who = i;
+              }
+            }
+            ASSERT_EQ(owners, 1u) << "tile " << bi << "," << bj;
+            owner.push_back(who);
+          }
+        }
+        EXPECT_TRUE(std::is_sorted(owner.begin(), owner.end()));
+        const double share = static_cast<double>(owner.size()) / static_cast<double>(parts);
+        for (std::size_t i = 0; i < parts; ++i) {
+          const auto &t = spans[i];
+          EXPECT_TRUE(t.first_column == t.first_block || t.first_column % align == 0) << "part " << i;
+          const auto size = static_cast<double>(std::count(owner.begin(), owner.end(), i));
+          EXPECT_LE(std::abs(size - share), static_cast<double>(align) + 1.0) << "part " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(GraphColumnSums, PartsShareOneSlab) {
   const std::vector<isa_descriptor> tables = priced_for_column_sums();
   ASSERT_FALSE(tables.empty());
   for (const isa_descriptor &priced : tables) {
     SCOPED_TRACE(priced.name);
-    for (std::size_t n : {65u, 300u}) {
+    for (std::size_t n : {65u, 300u, 600u}) {
       const std::vector<double> input = random_matrix(n, matrix_kinds()[3], n);
       const std::vector<double> want = exported(input, n);
       graph_ptr g;
       ASSERT_EQ(build(&priced, strategy::dense, 2, &input, nullptr, n, &g.g), TARVIK_OK);
       EXPECT_TRUE(g.g->slab.ok());
-      for (std::int32_t pieces : {1, 3}) {
+      // 7 parts of 600 split row blocks at a group of column sums.
+      for (std::int32_t pieces : {1, 3, 7}) {
         std::vector<double> m(n * n, -7.0);
         for (std::int32_t i = 0; i < pieces; ++i) {
           ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);

@@ -80,9 +80,9 @@ void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t 
   const bool stream = kernels::streams_whole_matrix(n);
   if (g.dense) {
     // The column sums' own scratch may be refused: the row pairs then count.
-    const kernels::block_range blocks = kernels::dense_part_blocks(n, part, parts);
-    if (blocks.first < blocks.end) {
-      kernels::write_dense(m, g.sets, *g.isa, *dense, stream, blocks.first, blocks.end, g.slab.ok() ? &g.slab : nullptr);
+    const kernels::tile_span tiles = kernels::dense_part_tiles(g.sets, *g.isa, part, parts);
+    if (tiles.first_block != tiles.end_block || tiles.first_column != tiles.end_column) {
+      kernels::write_dense_tiles(m, g.sets, *g.isa, *dense, stream, tiles, g.slab.ok() ? &g.slab : nullptr);
     }
     return;
   }

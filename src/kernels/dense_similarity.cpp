@@ -1,5 +1,7 @@
 #include "dense_similarity.h"
 
+#include <utility>
+
 namespace tarvik::kernels {
 namespace {
 
@@ -191,28 +193,32 @@ bool dense_workspace::allocate() noexcept {
          mirror.reset(tile_rows * tile_rows);
 }
 
-bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                 dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block,
-                 const column_slab *shared) noexcept {
+bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+                       dense_workspace &work, bool stream, tile_span span, const column_slab *shared) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
-  if (end_block > blocks) end_block = blocks;
+  if (span.end_block >= blocks) span = {span.first_block, span.first_column, blocks, blocks};
+  // Row block bi's tiles of the span: columns [from(bi), to(bi)).
+  const auto from = [&](std::size_t bi) { return bi == span.first_block ? span.first_column : bi; };
+  const auto to = [&](std::size_t bi) { return bi == span.end_block ? span.end_column : blocks; };
+  const std::size_t last = span.end_column > span.end_block ? span.end_block + 1 : span.end_block;
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
   column_slab own;
   const column_slab *slab = shared;
   if (counts_by_columns(sets, isa) && columns.allocate(sets) && (slab != nullptr || (slab = &own, own.build(sets)))) {
-    for (std::size_t bi = first_block; bi < end_block; ++bi) {
+    for (std::size_t bi = span.first_block; bi < last; ++bi) {
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
+      const std::size_t lo = from(bi), hi = to(bi);
       columns.list_rows(sets, i0, rows);
-      for (std::size_t g = bi / group_words, end = used_groups(sets.n); g < end; ++g) {
+      for (std::size_t g = lo / group_words, end = (hi + group_words - 1) / group_words; g < end; ++g) {
         ops.column_sums(slab->slab.data() + g * sets.rows * group_words, columns.lists.data(),
                         columns.list_stride, columns.sizes.data(), columns.complement.data(),
                         slab->column_degree.data() + g * group_columns, rows, columns.counts.data());
         const std::size_t first = g * group_words;
-        for (std::size_t bj = first < bi ? bi : first; bj < first + group_words && bj < blocks; ++bj) {
+        for (std::size_t bj = first < lo ? lo : first; bj < first + group_words && bj < hi; ++bj) {
           write_tile(m, sets, ops, work, bi, bj, columns.counts.data() + (bj - first) * B,
                      group_columns, stream);
         }
@@ -222,8 +228,8 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
     return true;
   }
   std::int32_t *k = work.counts.data();
-  for (std::size_t bi = first_block; bi < end_block; ++bi) {
-    for (std::size_t bj = bi; bj < blocks; ++bj) {
+  for (std::size_t bi = span.first_block; bi < last; ++bi) {
+    for (std::size_t bj = from(bi), hi = to(bi); bj < hi; ++bj) {
       ops.count_tile(sets.bit_row(bi * B), sets.bit_row(bj * B), sets.row_words, sets.row_words, k);
       write_tile(m, sets, ops, work, bi, bj, k, B, stream);
     }
@@ -232,21 +238,55 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
   return false;
 }
 
-block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept {
-  // Block bi holds blocks - bi tiles; part i starts at the block edge
-  // nearest to where the tiles before it reach i / parts of them all (the
-  // first edge past it made the first part the largest by up to a block).
-  const std::size_t blocks = (n + B - 1) / B;
+bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+                 dense_workspace &work, bool stream, std::size_t first_block, std::size_t end_block,
+                 const column_slab *shared) noexcept {
+  const std::size_t blocks = sets.rows / B;
+  if (end_block > blocks) end_block = blocks;
+  if (first_block >= end_block) return counts_by_columns(sets, isa);
+  return write_dense_tiles(m, sets, isa, work, stream, {first_block, first_block, end_block, end_block}, shared);
+}
+
+tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept {
+  // Row block bi holds the tiles bj = bi .. blocks - 1. A part starts at the
+  // allowed place nearest to its share of all the tiles: a row block's
+  // first tile, or, inside it, a column block that is a multiple of align.
+  if (align == 0) align = 1;
   const double total = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2;
-  auto start = [&](std::size_t i) {
-    if (i >= parts) return blocks;
+  auto start = [&](std::size_t i) -> std::pair<std::size_t, std::size_t> {
+    if (i >= parts) return {blocks, blocks};
     const double want = total * static_cast<double>(i) / static_cast<double>(parts);
-    std::size_t b = 0;
+    std::size_t bi = 0;
     double before = 0;
-    while (b < blocks && before + static_cast<double>(blocks - b) / 2 < want) before += static_cast<double>(blocks - b++);
-    return b;
+    while (bi < blocks && before + static_cast<double>(blocks - bi) <= want) before += static_cast<double>(blocks - bi++);
+    if (bi >= blocks) return {blocks, blocks};
+    // Inside row block bi: the nearest allowed column, the next row's start
+    // counting as its end.
+    const double offset = want - before;
+    std::size_t best = bi;
+    double best_gap = offset;
+    const auto consider = [&](std::size_t bj) {
+      const double gap = static_cast<double>(bj - bi) - offset;
+      if ((gap < 0 ? -gap : gap) < best_gap) {
+        best_gap = gap < 0 ? -gap : gap;
+        best = bj;
+      }
+    };
+    for (std::size_t bj = (bi / align + 1) * align; bj < blocks; bj += align) consider(bj);
+    consider(blocks);
+    if (best >= blocks) return {bi + 1, bi + 1};
+    return {bi, best};
   };
-  return {start(part), start(part + 1)};
+  const auto [first_block, first_column] = start(part);
+  const auto [end_block, end_column] = start(part + 1);
+  return {first_block, first_column, end_block, end_column};
+}
+
+tile_span dense_part_tiles(const neighbour_sets &sets, const isa_descriptor &isa, std::size_t part,
+                           std::size_t parts) noexcept {
+  // Split inside a row block only where a group of column sums begins, so
+  // that no group is summed by two parts.
+  return part_tiles(sets.rows / B, counts_by_columns(sets, isa) ? group_words : 1, part, parts);
 }
 
 void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size_t r1,

@@ -48,18 +48,34 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
                  dense_workspace &work, bool stream, std::size_t first_block = 0,
                  std::size_t end_block = SIZE_MAX, const column_slab *shared = nullptr) noexcept;
 
+// A run of upper-triangle tiles in row-major order: from tile (first_block,
+// first_column) up to, not including, tile (end_block, end_column), where
+// a row block's tiles are (bi, bj) for bj = bi .. blocks - 1 and
+// (b, b) stands for the start of row block b.
+struct tile_span {
+  std::size_t first_block, first_column, end_block, end_column;
+};
+
+// write_dense for the tiles of `span` only: distinct spans write distinct
+// entries.
+bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+                       dense_workspace &work, bool stream, tile_span span, const column_slab *shared) noexcept;
+
+// Part `part` of `parts` (0 <= part < parts) of the tiles of a matrix of
+// `blocks` row blocks: consecutive spans of about equal numbers of tiles,
+// together every tile once, each starting at a row block's first tile or at
+// a column block that is a multiple of `align`.
+tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept;
+
+// The same for the whole matrix of `sets`, split inside a row block only
+// where no group of column sums is shared between two parts.
+tile_span dense_part_tiles(const neighbour_sets &sets, const isa_descriptor &isa, std::size_t part,
+                           std::size_t parts) noexcept;
+
 // Whether the model prices column sums below row pairs for these degrees
 // (rows entries), where the table can take them.
 bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
                      const cost_model &costs) noexcept;
-
-// The row blocks of part `part` of `parts` (0 <= part < parts): consecutive
-// ranges of about equal numbers of upper-triangle tiles, together every
-// block of the order-n matrix once.
-struct block_range {
-  std::size_t first, end;
-};
-block_range dense_part_blocks(std::size_t n, std::size_t part, std::size_t parts) noexcept;
 
 // Runs [r0, r1) of the similarities, run p to out + (p - r0) * stride (n
 // entries, diagonal +0.0), counted by row pairs and nothing mirrored.
