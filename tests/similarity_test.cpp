@@ -105,10 +105,11 @@ TEST_P(Similarity, MatchesTheReferenceBitForBit) {
 // in, at orders around the word and tile widths and across several of the
 // writer's blocks of runs), and where its stored pairs would pass n * n
 // bytes while the lists stay small (the largest with a hub: every pair
-// shares it): each reports its path and gives the reference. With the
-// table's own prices it is tried exactly where the model says it pays.
-TEST_P(Similarity, CountsWhileReadingWithinItsCap) {
-  const isa_descriptor counting = priced_for_counting(*GetParam());
+// shares it): each reports its path and gives the reference. With a
+// table's own prices it is tried exactly where the model says it pays. One
+// test for every table this CPU runs, so that each reference is computed
+// once.
+TEST(CountingWhileReading, RunsWithinItsCapOnEveryTable) {
   const matrix_kind kinds[] = {{"very sparse symmetric", 0.008, true, false},
                                {"very sparse asymmetric", 0.006, false, true}};
   std::uint64_t seed = 600;
@@ -116,27 +117,30 @@ TEST_P(Similarity, CountsWhileReadingWithinItsCap) {
     for (const auto &kind : kinds) {
       for (bool hub : {false, true}) {
         if (hub && n < 400) continue;  // a hub's members outgrow the smaller orders' lists
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + (hub ? " with a hub" : ""));
         auto input = random_matrix(n, kind, seed++);
         for (std::size_t q = 0; hub && q < n; ++q) input[q] = input[q * n] = 1.0;
         const counted_read outcome = hub ? counted_read::over_cap : counted_read::ran;
         const auto want = reference(input);
-        tarvik::kernels::similarity_path path;
-        const auto got = run(input, &counting, strategy::automatic, &path);
-        EXPECT_EQ(path.counted, outcome);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-        if (outcome == counted_read::ran) {
-          EXPECT_EQ(path.ran, strategy::sparse);
-          EXPECT_GT(path.counted_pairs, 0u);
-          EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
-          EXPECT_EQ(path.whole_runs + path.touched_runs, n);
-        } else {
-          EXPECT_LT(path.counted_ns, 0);
+        for (const isa_descriptor *table : supported_isas()) {
+          SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + (hub ? " with a hub " : " ") + table->name);
+          const isa_descriptor counting = priced_for_counting(*table);
+          tarvik::kernels::similarity_path path;
+          const auto got = run(input, &counting, strategy::automatic, &path);
+          EXPECT_EQ(path.counted, outcome);
+          ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+          if (outcome == counted_read::ran) {
+            EXPECT_EQ(path.ran, strategy::sparse);
+            EXPECT_GT(path.counted_pairs, 0u);
+            EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
+            EXPECT_EQ(path.whole_runs + path.touched_runs, n);
+          } else {
+            EXPECT_LT(path.counted_ns, 0);
+          }
+          tarvik::kernels::similarity_path own;
+          run(input, table, strategy::automatic, &own);
+          EXPECT_EQ(own.counted != counted_read::not_tried,
+                    tarvik::kernels::counting_while_reading_pays(table->costs));
         }
-        tarvik::kernels::similarity_path own;
-        run(input, GetParam(), strategy::automatic, &own);
-        EXPECT_EQ(own.counted != counted_read::not_tried,
-                  tarvik::kernels::counting_while_reading_pays(GetParam()->costs));
       }
     }
   }
