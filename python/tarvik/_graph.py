@@ -246,6 +246,63 @@ def csr_from_native(parts: Sequence[NativeSparse], n: int, run: Runner):
     return csr_matrix(sparse, values, indices, indptr, (rows, n))
 
 
+def rows_into_slots(graph: Graph, blocks: Sequence[Tuple[int, int]], top_k: int, min_value: Optional[float],
+                    env: Optional[FpEnv], run: Runner):
+    """The blocks' rows queried on the pool, each block copied as soon as it
+    is done into its own slot of arrays sized by the bound top_k gives (its
+    rows times top_k), while other blocks are still counted; the slots are
+    then closed up in order and the arrays cut. Untouched memory costs
+    nothing, and no block's result waits for the others. None without top_k
+    (the rows' counting work bounds the entries too loosely: closing up
+    nearly every slot, on one thread, cost more than copying every block
+    after on all of them), where the bound does not fit int32 indices, or
+    where the arrays cannot be had: the caller then puts the blocks
+    together after."""
+    n = graph.n
+    if top_k < 0:
+        return None
+    per_row = min(max(n - 1, 0), top_k)
+    slots = [(r1 - r0) * per_row for r0, r1 in blocks]
+    total = sum(slots)
+    rows = sum(r1 - r0 for r0, r1 in blocks)
+    if max(n, total) > INT32_MAX:
+        return None
+    try:
+        indptr = np.empty(rows + 1, dtype=np.int32)
+        indices = np.empty(max(total, 1), dtype=np.int32)
+        values = np.empty(max(total, 1))
+    except MemoryError:
+        return None
+    starts = np.cumsum([0] + slots).tolist()
+
+    def query(i: int) -> Tuple[int, np.ndarray]:
+        part = graph.sparse_rows(*blocks[i], top_k, min_value, env)
+        try:
+            local = np.empty(part.rows + 1, dtype=np.int64)
+            e0 = starts[i]
+            part.copy_into(local, indices[e0:e0 + part.entries], values[e0:e0 + part.entries])
+            return part.entries, local
+        finally:
+            part.free()
+
+    done = run(query, range(len(blocks)))
+    row = entry = 0
+    for i, (entries, local) in enumerate(done):
+        e0 = starts[i]
+        if e0 != entry:  # moved down: numpy copies overlapping slices as if apart
+            indices[entry:entry + entries] = indices[e0:e0 + entries]
+            values[entry:entry + entries] = values[e0:e0 + entries]
+        count = local.size - 1
+        indptr[row:row + count] = local[:-1] + entry
+        row += count
+        entry += entries
+    indptr[rows] = entry
+    # No view of them is left: cut in place.
+    indices.resize(entry, refcheck=False)
+    values.resize(entry, refcheck=False)
+    return csr_matrix(scipy_sparse(), values, indices, indptr, (rows, n))
+
+
 def csr_matrix(sparse, values, indices, indptr, shape):
     """A csr_matrix over exactly these arrays (sorted columns, no
     duplicates, as every result of the library has)."""
@@ -357,6 +414,10 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
             # Several blocks per thread, taken as threads come free, so that a
             # block of hubs does not hold up the rest.
             blocks = graph.pieces(r0, r1, 1 if count == 1 else 4 * count)
+            if len(blocks) > 1:
+                slotted = rows_into_slots(graph, blocks, k, threshold, env, run)
+                if slotted is not None:
+                    return slotted
             results = run(lambda i: graph.sparse_rows(*blocks[i], k, threshold, env), range(len(blocks)))
         # The handle is released before the result is assembled.
         return csr_from_native(results, graph.n, run)
