@@ -8,6 +8,7 @@
 
 #include "graph.h"
 #include "heap.h"
+#include "large_pages.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/dispatch.h"
 #include "kernels/sparse_similarity.h"
@@ -144,6 +145,11 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
                     !b->row_first.reset(n > 0 ? n : 1) || !b->row_last.reset(n > 0 ? n : 1))) {
     tarvik_graph_builder_free(b);
     return TARVIK_OUT_OF_MEMORY;
+  }
+  // The large arrays are written once each, in scattered order by the
+  // transpose: large pages, where the system has them, fault far less.
+  for (tarvik::scratch<std::int32_t> *a : {&b->sets.members, &b->members, &b->reverse.members}) {
+    prefer_large_pages(a->data(), a->size() * sizeof(std::int32_t));
   }
   // Parts of about equal stored entries, each row counting one more.
   const double total = static_cast<double>(stored + n);
