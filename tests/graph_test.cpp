@@ -367,16 +367,24 @@ TEST(GraphColumnSums, PartsShareOneSlab) {
     for (std::size_t n : {65u, 300u, 600u}) {
       const std::vector<double> input = random_matrix(n, matrix_kinds()[3], n);
       const std::vector<double> want = exported(input, n);
-      graph_ptr g;
-      ASSERT_EQ(build(&priced, strategy::dense, 2, &input, nullptr, n, &g.g), TARVIK_OK);
-      EXPECT_TRUE(g.g->slab.ok());
-      // 7 parts of 600 split row blocks at a group of column sums.
-      for (std::int32_t pieces : {1, 3, 7}) {
-        std::vector<double> m(n * n, -7.0);
-        for (std::int32_t i = 0; i < pieces; ++i) {
-          ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);
+      // The slab built when finishing, or filled by the parts as they are
+      // linked.
+      for (bool link : {false, true}) {
+        graph_ptr g;
+        ASSERT_EQ(build(&priced, strategy::dense, link ? 3 : 2, &input, nullptr, n, &g.g, link), TARVIK_OK);
+        EXPECT_TRUE(g.g->slab.ok());
+        // (At 65 the lists would pay by the count of members alone, so the
+        // parts leave the slab to finishing.)
+        EXPECT_EQ(g.g->slab_by_parts, link && n > 65) << "n=" << n;
+        // 7 parts of 600 split row blocks at a group of column sums.
+        for (std::int32_t pieces : {1, 3, 7}) {
+          std::vector<double> m(n * n, -7.0);
+          for (std::int32_t i = 0; i < pieces; ++i) {
+            ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);
+          }
+          EXPECT_TRUE(same_bits(m, want)) << pieces << " parts" << (link ? ", linked: " : ": ")
+                                          << first_difference(m, want);
         }
-        EXPECT_TRUE(same_bits(m, want)) << pieces << " parts: " << first_difference(m, want);
       }
     }
   }

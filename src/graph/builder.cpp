@@ -104,10 +104,14 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   b->m = m;
   tarvik_status s = start(*b, n, parts);
   if (s == TARVIK_OK && n > 0 && !kernels::allocate_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
+  if (s == TARVIK_OK && !b->slab_filled.reset(parts, true)) s = TARVIK_OUT_OF_MEMORY;
   if (s != TARVIK_OK) {
     tarvik_graph_builder_free(b);
     return s;
   }
+  // Room for the parts to fill a slab when linked; without it (refused),
+  // finishing builds one as it can.
+  if (parts > 1 && n > 0) b->slab.allocate(b->sets);
   for (std::size_t i = 0; i <= parts; ++i) b->bounds[i] = static_cast<std::int32_t>(n * i / parts);
   out = b;
   return TARVIK_OK;
@@ -208,6 +212,35 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
   return s;
 }
 
+namespace {
+
+// Whether finishing a dense builder by its own choice keeps bit rows alone:
+// more members than the lists can pay for, whatever their in-degrees.
+bool dense_only(const tarvik_graph_builder &b) noexcept {
+  const kernels::isa_descriptor &isa = *b.isa;
+  const double dense_ns = kernels::dense_cost_ns(b.n, b.sets.degree.data(), isa.kernels, isa.costs);
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < b.n; ++p) total += static_cast<std::size_t>(b.sets.degree[p]);
+  return total > kernels::sparse_member_limit(b.n, dense_ns, isa);
+}
+
+// The slab for a handle that counts by column sums: the one the parts
+// filled, if every part did, else one built here (none if refused).
+void take_slab(tarvik_graph_builder &b, tarvik_graph &g) noexcept {
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < b.parts; ++i) filled += b.slab_filled.ok() && b.slab_filled[i] != 0;
+  if (b.slab.ok() && filled == b.parts) {
+    g.slab.slab.swap(b.slab.slab);
+    g.slab.column_degree.swap(b.slab.column_degree);
+    g.slab_by_parts = true;
+    return;
+  }
+  b.slab.slab.clear();
+  g.slab.build(g.sets);
+}
+
+}  // namespace
+
 tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
   if (b.linked[part] != 0) return TARVIK_BAD_STATE;
   for (std::size_t i = 0; i < b.parts; ++i) {
@@ -254,6 +287,13 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     for (std::size_t r = r1; r-- > r0 + 1;) cursor[r] = cursor[r - 1];
     if (r0 < r1) cursor[r0] = start;
   }
+  if (b.from == tarvik_graph_builder::source::dense && b.slab.ok() && dense_only(b) &&
+      kernels::counts_by_columns(b.sets, *b.isa)) {
+    // The part's share of the slab's column blocks.
+    const std::size_t blocks = b.sets.rows / kernels::tile_rows;
+    b.slab.fill(b.sets, blocks * part / b.parts, blocks * (part + 1) / b.parts);
+    b.slab_filled[part] = 1;
+  }
   b.linked[part] = 1;
   return TARVIK_OK;
 }
@@ -292,7 +332,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
         (requested == strategy::automatic && total > kernels::sparse_member_limit(n, dense_ns, isa))) {
       // Too many members for the lists to pay, whatever their in-degrees.
       g->dense = true;
-      if (kernels::counts_by_columns(sets, isa)) g->slab.build(sets);
+      if (kernels::counts_by_columns(sets, isa)) take_slab(b, *g);
       out = g;
       return TARVIK_OK;
     }
@@ -346,7 +386,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     g->dense = true;
     g->reverse.offsets.clear();  // bit rows count without it
     g->reverse.members.clear();
-    if (kernels::counts_by_columns(sets, isa)) g->slab.build(sets);
+    if (kernels::counts_by_columns(sets, isa)) take_slab(b, *g);
     out = g;
     return TARVIK_OK;
   }

@@ -25,6 +25,7 @@ struct tarvik_graph {
   // work_prefix[p] = the counting work of rows [0, p): n + 1 entries.
   tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
   tarvik::scratch<std::int32_t> in_degree;     // with the lists
+  bool slab_by_parts = false;                 // the slab was filled by linking
   bool has_lists() const noexcept { return sets.has_lists(); }
 
   std::size_t n() const noexcept { return sets.n; }
@@ -64,6 +65,10 @@ struct tarvik_graph_builder {
   // Dense: the bit rows, filled part by part. CSR: row p's members at
   // members[indptr[p] + p ..], compacted when finished.
   tarvik::kernels::neighbour_sets sets;
+  // Dense: the room of a column sums' slab (untouched until filled), and
+  // per part whether linking filled its column blocks.
+  tarvik::kernels::column_slab slab;
+  tarvik::scratch<std::uint8_t> slab_filled;
 };
 
 namespace tarvik::graph {

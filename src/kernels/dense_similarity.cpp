@@ -49,16 +49,25 @@ std::size_t used_groups(std::size_t n) noexcept {
 
 }  // namespace
 
-bool column_slab::build(const neighbour_sets &sets) noexcept {
+bool column_slab::allocate(const neighbour_sets &sets) noexcept {
   const std::size_t groups = used_groups(sets.n);
   if (sets.rows > SIZE_MAX / (groups * group_words)) return false;
-  if (!slab.reset(groups * sets.rows * group_words, true) || !column_degree.reset(groups * group_columns, true)) {
+  // The words of column blocks past the last are padding, zero: the last
+  // group's are cleared by fill(); the column degrees past n stay zero.
+  if (!slab.reset(groups * sets.rows * group_words) || !column_degree.reset(groups * group_columns, true)) {
     slab.clear();
+    column_degree.clear();
     return false;
   }
+  return true;
+}
+
+void column_slab::fill(const neighbour_sets &sets, std::size_t first_block, std::size_t end_block) noexcept {
+  const std::size_t blocks = sets.rows / 64;
+  if (end_block > blocks) end_block = blocks;
   const std::size_t used_words = (sets.n + 63) / 64;
   std::uint64_t block[64];
-  for (std::size_t bj = 0; bj < sets.rows / 64; ++bj) {
+  for (std::size_t bj = first_block; bj < end_block; ++bj) {
     const std::size_t g = bj / group_words;
     const std::size_t w = bj % group_words;
     for (std::size_t wr = 0; wr < used_words; ++wr) {
@@ -67,8 +76,19 @@ bool column_slab::build(const neighbour_sets &sets) noexcept {
       std::uint64_t *to = slab.data() + (g * sets.rows + wr * 64) * group_words + w;
       for (std::size_t u = 0; u < 64; ++u) to[u * group_words] = block[u];
     }
+    for (std::size_t j = bj * 64; j < (bj + 1) * 64 && j < sets.n; ++j) column_degree[j] = sets.degree[j];
+    if (bj + 1 == blocks) {
+      // The padding words of the last group, beside the last column block.
+      for (std::size_t pad = w + 1; pad < group_words; ++pad) {
+        for (std::size_t r = 0; r < sets.rows; ++r) slab[(g * sets.rows + r) * group_words + pad] = 0;
+      }
+    }
   }
-  for (std::size_t j = 0; j < sets.n; ++j) column_degree[j] = sets.degree[j];
+}
+
+bool column_slab::build(const neighbour_sets &sets) noexcept {
+  if (!allocate(sets)) return false;
+  fill(sets, 0, sets.rows / 64);
   return true;
 }
 

@@ -28,6 +28,12 @@ struct column_slab {
   bool ok() const noexcept { return slab.ok(); }
   // False if the heap refuses.
   bool build(const neighbour_sets &sets) noexcept;
+  // The same in steps: the room (false if refused), then the columns of
+  // column blocks [first_block, end_block) of 64 columns each; distinct
+  // ranges write distinct words, so threads may fill them at once. Built
+  // once every block is filled.
+  bool allocate(const neighbour_sets &sets) noexcept;
+  void fill(const neighbour_sets &sets, std::size_t first_block, std::size_t end_block) noexcept;
 };
 
 // Whether the dense strategy counts these sets by column sums (so that a
