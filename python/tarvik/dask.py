@@ -25,6 +25,7 @@ one machine, for every block size and number of workers.
 from __future__ import annotations
 
 import contextlib
+import pickle
 import threading
 import uuid
 import weakref
@@ -98,6 +99,43 @@ class SerializedRows(distributed.protocol.Serialized):
         return object.__sizeof__(self) + sum(f.nbytes for f in self.frames)
 
 
+class ArrayFrames(distributed.protocol.Serialized):
+    """A scattered array as the workers keep it: serialised, so that it moves
+    from process to process (the client's scatter, replicas between workers)
+    as its memory, without lz4 under the "auto" compression as for Rows."""
+
+    def __init__(self, sub_header: dict, frames: list):
+        header = {"sub-header": sub_header, "type": "tarvik.dask.ArrayFrames",
+                  "type-serialized": _ARRAY_FRAMES_TYPE, "serializer": "dask"}
+        if dask.config.get("distributed.comm.compression") == "auto":
+            header["compression"] = (False,) * len(frames)
+        super().__init__(header, frames)
+
+    @classmethod
+    def of(cls, array: np.ndarray) -> "ArrayFrames":
+        order = "C" if array.flags.c_contiguous else "F"
+        data = array.ravel(order="K") if array.flags.c_contiguous or array.flags.f_contiguous \
+            else np.ascontiguousarray(array).ravel()
+        return cls({"dtype": array.dtype.str, "shape": list(array.shape), "order": order},
+                   [memoryview(data).cast("B")])
+
+    def array(self) -> np.ndarray:
+        sub = self.header["sub-header"]
+        flat = np.frombuffer(self.frames[0], sub["dtype"])
+        return flat.reshape(sub["shape"], order=sub["order"])
+
+    def __sizeof__(self) -> int:
+        return object.__sizeof__(self) + sum(memoryview(f).nbytes for f in self.frames)
+
+
+_ARRAY_FRAMES_TYPE = pickle.dumps(ArrayFrames)
+
+
+@distributed.protocol.dask_deserialize.register(ArrayFrames)
+def _deserialize_array_frames(sub_header, frames) -> ArrayFrames:
+    return ArrayFrames(sub_header, list(frames))
+
+
 # ---------------------------------------------------------------------------
 # On the workers
 
@@ -111,7 +149,16 @@ def _graph_arrays(keys: Tuple[str, ...]) -> List[np.ndarray]:
     """The scattered arrays, from this worker's memory or, where the cluster
     kept no copy here, from another worker's."""
     client = distributed.get_client()
-    return client.gather([distributed.Future(key, client) for key in keys])
+    held = client.sync(client.scheduler.who_has, keys=list(keys))
+    if not all(held.get(key) for key in keys):
+        # A task that outlived its graph: its client let go of the arrays.
+        raise ValueError("the scattered graph has been released")
+    futures = [distributed.Future(key, client) for key in keys]
+    distributed.wait(futures, timeout=_FETCH_TIMEOUT)  # let go of meanwhile: not forever
+    return [part.array() for part in client.gather(futures)]
+
+
+_FETCH_TIMEOUT = 60
 
 
 def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...], Tuple[str, ...]], env: _native.FpEnv) -> Graph:
@@ -200,12 +247,17 @@ def _client(client):
         raise ValueError("no Dask client: pass client=..., or create a distributed.Client first") from None
 
 
-def _release(client, futures: list, token: str) -> None:
-    """Releases a scattered graph's arrays and, on every worker, its handles.
-    Never waits: it may run from a garbage collection on any thread."""
+def _release(client, futures: list, token: str, wait: bool = False) -> None:
+    """Releases a scattered graph's arrays and, on every worker, its handles:
+    before returning with `wait`, else later, since a garbage collection may
+    run this on any thread, the client's own included."""
     for future in futures:
         future.release()
-    if client.status in ("running", "connecting", "newly-created"):
+    if client.status not in ("running", "connecting", "newly-created"):
+        return
+    if wait:
+        client.run(_forget, token, on_error="ignore")
+    else:
         async def forget():
             with contextlib.suppress(Exception):  # a worker or the client gone meanwhile
                 await client.run(_forget, token, on_error="ignore", asynchronous=True)
@@ -230,10 +282,11 @@ class ScatteredGraph:
             arrays = [getattr(adjacency, field) for field in fields]
         # Each array a broadcast of its own: as one object of a few hundred
         # MB, distributed 2022.12 took minutes to move it to four workers.
-        self._futures = [client.scatter(array, broadcast=True, hash=False) for array in arrays]
+        self._futures = [client.scatter(ArrayFrames.of(array), broadcast=True, hash=False) for array in arrays]
         self._meta = (self.token, self.n, isinstance(adjacency, Dense), fields,
                       tuple(future.key for future in self._futures))
         self._release = weakref.finalize(self, _release, client, self._futures, self.token)
+        self._partitions: Dict[int, List[int]] = {}  # blocks -> balanced bounds
 
     @property
     def futures(self) -> list:
@@ -248,7 +301,10 @@ class ScatteredGraph:
         return self._meta
 
     def close(self) -> None:
-        self._release()
+        detached = self._release.detach()
+        if detached is not None:
+            _, release, args, _ = detached
+            release(*args, wait=True)
 
     def __enter__(self) -> "ScatteredGraph":
         return self
@@ -289,10 +345,17 @@ def _bounds(graph: ScatteredGraph, client, rows_per_block: Optional[int], env) -
     if rows_per_block is not None:
         return list(range(0, n, rows_per_block)) + [n] if n else [0, 0]
     threads = sum(client.nthreads().values()) or 1
-    blocks = max(1, min(4 * threads, n))
+    blocks = max(1, min(_BLOCKS_PER_THREAD * threads, n))
     # One worker computes the balanced bounds from its handle, which its
-    # block tasks then use as they are.
-    return client.submit(_partition, graph.meta, env, blocks, pure=False).result()
+    # block tasks then use as they are; the graph keeps them for the next
+    # query with as many blocks.
+    bounds = graph._partitions.get(blocks)
+    if bounds is None:
+        bounds = graph._partitions[blocks] = client.submit(_partition, graph.meta, env, blocks, pure=False).result()
+    return bounds
+
+
+_BLOCKS_PER_THREAD = 4
 
 
 def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):

@@ -92,10 +92,16 @@ def test_balanced_blocks_follow_the_work_not_the_rows(client):
 def test_one_broadcast_and_one_handle_per_worker(client):
     adjacency = GRAPHS["symmetric"](5)
     want = reference(adjacency)
-    graph = tarvik.dask.scatter_graph(adjacency, client=client)
-    workers = client.scheduler_info()["workers"]
-    for future in graph.futures:
-        assert len(client.who_has(future)[future.key]) == len(workers) >= 2
+    # The memory manager would drop the replicas no task waits for at any
+    # moment: held off while the broadcast is looked at.
+    client.amm.stop()
+    try:
+        graph = tarvik.dask.scatter_graph(adjacency, client=client)
+        workers = client.scheduler_info()["workers"]
+        for future in graph.futures:
+            assert len(client.who_has(future)[future.key]) == len(workers) >= 2
+    finally:
+        client.amm.start()
     for rows_per_block in (3, None):
         got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block)
         assert_same_csr(got, *sparse_reference(want, 0, want.shape[0]), want.shape)
