@@ -103,7 +103,8 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   b->from = tarvik_graph_builder::source::dense;
   b->m = m;
   tarvik_status s = start(*b, n, parts);
-  if (s == TARVIK_OK && n > 0 && !kernels::allocate_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
+  // Each part clears its own rows as it reads them, on its own thread.
+  if (s == TARVIK_OK && n > 0 && !kernels::allocate_uncleared_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
   if (s == TARVIK_OK && !b->slab_filled.reset(parts, true)) s = TARVIK_OUT_OF_MEMORY;
   if (s != TARVIK_OK) {
     tarvik_graph_builder_free(b);
@@ -175,6 +176,8 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
   const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
   tarvik_status s = TARVIK_OK;
   if (b.from == tarvik_graph_builder::source::dense) {
+    // The last part clears the padding rows past n too.
+    kernels::clear_bit_rows(b.sets, r0, r1 == b.n ? b.sets.rows : r1);
     kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets);
   } else {
     for (std::size_t p = r0; p < r1; ++p) {

@@ -49,11 +49,21 @@ void lists_to_bits(neighbour_sets &sets, std::size_t rows) noexcept {
 
 }  // namespace
 
-bool allocate_bit_rows(neighbour_sets &sets) noexcept {
+bool allocate_uncleared_bit_rows(neighbour_sets &sets) noexcept {
   const std::size_t used = (sets.n + 63) / 64;
   sets.row_words = (used + row_words_multiple - 1) / row_words_multiple * row_words_multiple;
   if (sets.rows > SIZE_MAX / sets.row_words) return false;
-  return sets.words.reset(sets.rows * sets.row_words, true);
+  return sets.words.reset(sets.rows * sets.row_words);
+}
+
+bool allocate_bit_rows(neighbour_sets &sets) noexcept {
+  if (!allocate_uncleared_bit_rows(sets)) return false;
+  clear_bit_rows(sets, 0, sets.rows);
+  return true;
+}
+
+void clear_bit_rows(neighbour_sets &sets, std::size_t r0, std::size_t r1) noexcept {
+  if (r0 < r1) std::memset(sets.words.data() + r0 * sets.row_words, 0, (r1 - r0) * sets.row_words * sizeof(std::uint64_t));
 }
 
 void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,

@@ -59,6 +59,10 @@ bool add_bit_rows(neighbour_sets &sets) noexcept;
 // (distinct ranges may be read at once); and the lists form from the bits
 // form (false if the heap refuses).
 bool allocate_bit_rows(neighbour_sets &sets) noexcept;
+// The same without clearing the words (for readers that clear their own
+// rows, in parallel), and the clearing of rows [r0, r1).
+bool allocate_uncleared_bit_rows(neighbour_sets &sets) noexcept;
+void clear_bit_rows(neighbour_sets &sets, std::size_t r0, std::size_t r1) noexcept;
 void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
                    neighbour_sets &sets) noexcept;
 bool add_lists(neighbour_sets &sets) noexcept;
