@@ -3,7 +3,7 @@ k = 15, symmetrised), on a LocalCluster of 4 single-threaded worker
 processes against one of 1, the graph already scattered (the broadcast is
 timed apart). Each time is the least of `--runs`, gathered result included.
 
-    /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4]
+    /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4] [--phases]
 """
 
 from __future__ import annotations
@@ -46,14 +46,72 @@ def measure(adjacency, workers, runs, rows_per_block=None):
         return broadcast, first_build, best, blocks
 
 
+def timed_rows(*args):
+    """tarvik.dask's block task, its span kept on the worker."""
+    import distributed
+
+    import tarvik.dask
+
+    started = time.perf_counter()
+    rows = tarvik.dask._sparse_rows(*args)
+    worker = distributed.get_worker()
+    worker.tarvik_spans = getattr(worker, "tarvik_spans", []) + [(started, time.perf_counter())]
+    return rows
+
+
+def phases(adjacency, workers, runs):
+    """Where the time of sparse_similarity goes, balanced blocks: the least of
+    `runs` of each phase (perf_counter is one clock for all the processes of
+    a machine)."""
+    import distributed
+
+    import tarvik.dask as td
+
+    n = adjacency.shape[0]
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster) as client:
+        graph = td.scatter_graph(adjacency, client=client)
+        td.sparse_similarity(graph, client=client, top_k=0)
+        best = {}
+        for _ in range(runs):
+            client.run(lambda dask_worker: setattr(dask_worker, "tarvik_spans", []))
+            t0 = time.perf_counter()
+            blocks = td._submit_blocks(graph, client, False, None, 15, None, timed_rows)
+            t1 = time.perf_counter()
+            stack = td._RowStack(n, n, n * 15)
+            where = {future.key: i for i, (_, _, future) in enumerate(blocks)}
+            for batch in distributed.as_completed([future for _, _, future in blocks]).batches():
+                for future, part in zip(batch, client.gather(batch, direct=td._direct(client))):
+                    stack.add(where[future.key], part)
+            t2 = time.perf_counter()
+            result = stack.result()
+            t3 = time.perf_counter()
+            spans = [s for w in client.run(lambda dask_worker: dask_worker.tarvik_spans).values() for s in w]
+            got = {"bounds and submission": t1 - t0,
+                   "block tasks, first start to last end": max(e for _, e in spans) - min(s for s, _ in spans),
+                   "block tasks' compute per worker": sum(e - s for s, e in spans) / workers,
+                   "last task end to last block copied in": t2 - max(e for _, e in spans),
+                   "result cut to size and wrapped": t3 - t2, "whole call": t3 - t0}
+            best = {k: min(v, best.get(k, v)) for k, v in got.items()}
+            del result, stack, blocks
+        graph.close()
+        print(f"<!-- {workers} worker processes, {len(spans)} blocks: " +
+              "; ".join(f"{k} {v:.3f} s" for k, v in best.items()) + " -->")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--phases", action="store_true", help="also time the phases of one call")
     args = parser.parse_args()
     import workloads
 
     a = workloads.knn_ring(1_000_000, 15)
+    if args.phases:
+        for workers in (1, args.workers):
+            phases(a, workers, args.runs)
     print(f"<!-- kNN graph: n = {a.shape[0]:,}, {a.nnz:,} stored entries; least of {args.runs} runs -->")
     print("| cluster | blocks | broadcast | first query (handles built) | sparse_similarity(top_k=15) | speed-up |")
     print("|---|---|---|---|---|---|")

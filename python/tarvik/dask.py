@@ -113,11 +113,11 @@ class ArrayFrames(distributed.protocol.Serialized):
 
     @classmethod
     def of(cls, array: np.ndarray) -> "ArrayFrames":
+        if not (array.flags.c_contiguous or array.flags.f_contiguous):
+            array = np.ascontiguousarray(array)
         order = "C" if array.flags.c_contiguous else "F"
-        data = array.ravel(order="K") if array.flags.c_contiguous or array.flags.f_contiguous \
-            else np.ascontiguousarray(array).ravel()
         return cls({"dtype": array.dtype.str, "shape": list(array.shape), "order": order},
-                   [memoryview(data).cast("B")])
+                   [memoryview(array.ravel(order="K")).cast("B")])
 
     def array(self) -> np.ndarray:
         sub = self.header["sub-header"]
@@ -149,16 +149,22 @@ def _graph_arrays(keys: Tuple[str, ...]) -> List[np.ndarray]:
     """The scattered arrays, from this worker's memory or, where the cluster
     kept no copy here, from another worker's."""
     client = distributed.get_client()
-    held = client.sync(client.scheduler.who_has, keys=list(keys))
-    if not all(held.get(key) for key in keys):
-        # A task that outlived its graph: its client let go of the arrays.
-        raise ValueError("the scattered graph has been released")
+
+    def check_held():
+        held = client.sync(client.scheduler.who_has, keys=list(keys))
+        if not all(held.get(key) for key in keys):
+            # A task that outlived its graph: its client let go of the arrays.
+            raise ValueError("the scattered graph has been released")
+
+    check_held()
     futures = [distributed.Future(key, client) for key in keys]
-    distributed.wait(futures, timeout=_FETCH_TIMEOUT)  # let go of meanwhile: not forever
+    while True:  # a future of a key let go of meanwhile would never be done
+        try:
+            distributed.wait(futures, timeout=1)
+            break
+        except distributed.TimeoutError:
+            check_held()
     return [part.array() for part in client.gather(futures)]
-
-
-_FETCH_TIMEOUT = 60
 
 
 def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...], Tuple[str, ...]], env: _native.FpEnv) -> Graph:

@@ -131,8 +131,17 @@ def test_handles_outlive_the_replicas_the_memory_manager_drops(client):
         assert max(per_worker) == 1
 
 
-def test_rows_travel_as_their_arrays_unpickled_and_uncompressed():
+def test_rows_and_scattered_arrays_travel_as_their_memory_unpickled_and_uncompressed():
     from distributed.protocol import dumps, loads, to_serialize
+
+    zeros = np.zeros((300, 40))  # lz4 would make nothing of them
+    for array in (zeros, np.asfortranarray(np.arange(12.0).reshape(3, 4)), np.arange(24.0).reshape(4, 6)[:, ::2],
+                  np.arange(5, dtype=np.int32)):
+        frames = dumps({"a": to_serialize(tarvik.dask.ArrayFrames.of(array))})
+        assert memoryview(frames[-1]).nbytes == array.nbytes
+        back = loads(frames)["a"]
+        assert isinstance(back, tarvik.dask.ArrayFrames)
+        assert back.array().dtype == array.dtype and np.array_equal(back.array(), array)
 
     indptr = np.array([0, 2, 2, 5], dtype=np.int64)
     indices = np.array([1, 4, 0, 2, 3], dtype=np.int32)
