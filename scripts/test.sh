@@ -46,7 +46,10 @@ case "$(basename "${CXX:-c++}")" in
   clang*) root=build/clang cross=() ;;
   *) root=build cross=(aarch64 s390x i686) ;;
 esac
-[ ${#steps[@]} -gt 0 ] || steps=(release memcheck sanitize thread fuzz digits dask wheel r "${cross[@]}")
+# By default every step, in the order in which they start: the longest
+# first, and at the end the cross steps, whose builds and tests keep both
+# CPUs busy to the last.
+[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask "${cross[@]}")
 
 build() {
   local tree=$1
@@ -60,17 +63,50 @@ check() {
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
 }
 
+# The Debian packages of a step beyond the suite's own, all installed before
+# any step starts (apt-get runs one at a time); an unknown step stops the run
+# before anything is built.
+step_packages() {
+  case $1 in
+    release | memcheck | sanitize | thread | fuzz | aarch64 | s390x | i686) ;;
+    digits) echo python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest ;;
+    dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
+    wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
+    r) echo r-base-dev r-cran-matrix r-cran-testthat ;;
+    *)
+      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, aarch64, s390x, i686)" >&2
+      return 2
+      ;;
+  esac
+}
 for step in "${steps[@]}"; do
-  echo "== test step: $step ($root)"
-  started=$SECONDS
-  case $step in
+  packages=$(step_packages "$step") || exit 2
+  read -ra packages <<<"$packages"
+  [ ${#packages[@]} -eq 0 ] || require "${packages[@]}"
+done
+
+# The steps that use the release tree (memcheck, digits, dask) start only
+# after the release step has passed when it is in the same run, and then
+# build nothing; run without it, they build what they use themselves.
+release_in_run=no
+for step in "${steps[@]}"; do
+  [ "$step" != release ] || release_in_run=yes
+done
+release_libraries() {
+  [ $release_in_run = no ] || return 0
+  cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+}
+
+run_step() {
+  case $1 in
     release)
       build "$root/release" -DCMAKE_BUILD_TYPE=Release
       check "$root/release" -LE memcheck
       ;;
     memcheck)
       if command -v valgrind >/dev/null; then
-        build "$root/release" -DCMAKE_BUILD_TYPE=Release
+        [ $release_in_run = yes ] || build "$root/release" -DCMAKE_BUILD_TYPE=Release
         check "$root/release" -L memcheck
       else
         echo "valgrind is missing: the memcheck step is skipped" >&2
@@ -92,26 +128,20 @@ for step in "${steps[@]}"; do
       scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-60}"
       ;;
     digits)
-      require python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest
-      cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
-      cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+      release_libraries
       PYTHONPATH=$PWD/python TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 \
       TARVIK_GRAPH_LIBRARY=$PWD/$root/release/src/libtarvik_graph.so.0 PYTHONDONTWRITEBYTECODE=1 \
         /usr/bin/python3 -m pytest -q -p no:cacheprovider examples/tests
       ;;
     dask)
-      require python3-numpy python3-scipy python3-pytest python3-dask python3-distributed
-      cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
-      cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+      release_libraries
       TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 PYTHONDONTWRITEBYTECODE=1 \
         /usr/bin/python3 -m pytest -q -p no:cacheprovider --dask python/tests/test_dask.py
       ;;
     wheel)
-      require python3-venv python3-numpy python3-scipy python3-pytest
       tests/pip/wheel_check.sh build/wheel /usr/bin/python3
       ;;
     r)
-      require r-base-dev r-cran-matrix r-cran-testthat
       scripts/r_check.sh
       ;;
     aarch64)
@@ -127,10 +157,86 @@ for step in "${steps[@]}"; do
         scripts/cross_test.sh i686 differential
       fi
       ;;
-    *)
-      echo "unknown test step: $step (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, aarch64, s390x, i686)" >&2
-      exit 2
-      ;;
   esac
-  echo "== test step: $step ($root) passed in $((SECONDS - started)) s"
+}
+
+
+# Two steps at a time (TARVIK_STEPS_AT_ONCE, 1 for one after another), each
+# with all the CPUs this process may use: most steps leave a CPU idle for a
+# good part of their time (R CMD check, pip, the fuzzer, the ends of builds
+# and of ctest runs), which the other fills. Each step's output goes to
+# $root/logs/STEP.log (to the terminal when one runs at a time), and the end
+# of a failed step's log is shown. After a failure no further step starts;
+# those running finish, and the run fails naming the failed steps. The
+# fuzzer's minute is a length of time, not an amount of work, so beside it
+# the other steps run at a lower priority (nice 5): it has its CPU to itself.
+at_once=${TARVIK_STEPS_AT_ONCE:-2}
+if [ ${#steps[@]} -eq 1 ] || ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] < 501)); then
+  at_once=1  # (running several at once needs bash 5.1's wait -n -p)
+fi
+logs=$root/logs
+mkdir -p "$logs"
+declare -A step_of=() started_at=()
+pending=("${steps[@]}") failed=() release_passed=no run_started=$SECONDS
+
+ready() {
+  case $1 in
+    memcheck | digits | dask) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
+  esac
+}
+start_step() {
+  local step=$1
+  if [ "$at_once" -eq 1 ]; then
+    echo "== test step: $step ($root)"
+    (run_step "$step") &
+  else
+    echo "== test step: $step ($root) started, output in $logs/$step.log"
+    (
+      [ "$step" = fuzz ] || renice -n $(($(nice) + 5)) -p $BASHPID >/dev/null 2>&1 || true
+      run_step "$step"
+    ) >"$logs/$step.log" 2>&1 </dev/null &
+  fi
+  step_of[$!]=$step
+  started_at[$!]=$SECONDS
+}
+
+while :; do
+  waiting=()
+  for step in "${pending[@]}"; do
+    if [ ${#failed[@]} -eq 0 ] && [ ${#step_of[@]} -lt "$at_once" ] && ready "$step"; then
+      start_step "$step"
+    else
+      waiting+=("$step")
+    fi
+  done
+  pending=("${waiting[@]}")
+  [ ${#step_of[@]} -gt 0 ] || break
+  status=0
+  if [ "$at_once" -eq 1 ]; then
+    finished=${!step_of[*]}
+    wait "$finished" || status=$?
+  else
+    wait -n -p finished "${!step_of[@]}" || status=$?
+  fi
+  step=${step_of[$finished]}
+  took=$((SECONDS - started_at[$finished]))
+  unset "step_of[$finished]" "started_at[$finished]"
+  if [ $status -eq 0 ]; then
+    echo "== test step: $step ($root) passed in $took s"
+    [ "$step" != release ] || release_passed=yes
+  else
+    failed+=("$step")
+    if [ "$at_once" -eq 1 ]; then
+      echo "== test step: $step ($root) FAILED (exit $status) after $took s" >&2
+    else
+      echo "== test step: $step ($root) FAILED (exit $status) after $took s; the end of $logs/$step.log:" >&2
+      tail -n 80 "$logs/$step.log" >&2
+    fi
+  fi
 done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== test steps FAILED: ${failed[*]}${pending[*]:+ (not started: ${pending[*]})}" >&2
+  exit 1
+fi
+echo "== test steps: all ${#steps[@]} passed in $((SECONDS - run_started)) s"
