@@ -292,8 +292,10 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
     }
   }
   const std::vector<double> want = exported(input, n);
+  // Read and linked in parts, so that the parts make the lists.
   graph_ptr g;
-  ASSERT_EQ(build(w.isa, w.how, 1, &input, nullptr, n, &g.g), TARVIK_OK);
+  ASSERT_EQ(build(w.isa, w.how, 3, &input, nullptr, n, &g.g, true), TARVIK_OK);
+  EXPECT_EQ(g.g->lists_by_parts, !tarvik_graph_dense_counting(g.g));
   const double threshold = 0.2;
   struct query {
     std::size_t r0, r1;

@@ -105,7 +105,9 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   tarvik_status s = start(*b, n, parts);
   // Each part clears its own rows as it reads them, on its own thread.
   if (s == TARVIK_OK && n > 0 && !kernels::allocate_uncleared_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
-  if (s == TARVIK_OK && !b->slab_filled.reset(parts, true)) s = TARVIK_OUT_OF_MEMORY;
+  if (s == TARVIK_OK && (!b->slab_filled.reset(parts, true) || !b->lists_filled.reset(parts, true))) {
+    s = TARVIK_OUT_OF_MEMORY;
+  }
   if (s != TARVIK_OK) {
     tarvik_graph_builder_free(b);
     return s;
@@ -113,6 +115,14 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   // Room for the parts to fill a slab when linked; without it (refused),
   // finishing builds one as it can.
   if (parts > 1 && n > 0) b->slab.allocate(b->sets);
+  // And for their lists: lists are kept only below the member limit of the
+  // dearest degrees, and below a bit row's size.
+  if (parts > 1 && n > 0) {
+    const kernels::isa_descriptor &isa = *b->isa;
+    const double dearest = kernels::dense_cost_ns(n, nullptr, isa.kernels, isa.costs);
+    const std::size_t limit = std::min(kernels::sparse_member_limit(n, dearest, isa), n * n / 32 + n);
+    b->dense_lists.reset(limit);
+  }
   for (std::size_t i = 0; i <= parts; ++i) b->bounds[i] = static_cast<std::int32_t>(n * i / parts);
   out = b;
   return TARVIK_OK;
@@ -290,12 +300,28 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     for (std::size_t r = r1; r-- > r0 + 1;) cursor[r] = cursor[r - 1];
     if (r0 < r1) cursor[r0] = start;
   }
-  if (b.from == tarvik_graph_builder::source::dense && b.slab.ok() && dense_only(b) &&
-      kernels::counts_by_columns(b.sets, *b.isa)) {
-    // The part's share of the slab's column blocks.
-    const std::size_t blocks = b.sets.rows / kernels::tile_rows;
-    b.slab.fill(b.sets, blocks * part / b.parts, blocks * (part + 1) / b.parts);
-    b.slab_filled[part] = 1;
+  if (b.from == tarvik_graph_builder::source::dense && b.parts > 1) {
+    if (dense_only(b)) {
+      if (b.slab.ok() && kernels::counts_by_columns(b.sets, *b.isa)) {
+        // The part's share of the slab's column blocks.
+        const std::size_t blocks = b.sets.rows / kernels::tile_rows;
+        b.slab.fill(b.sets, blocks * part / b.parts, blocks * (part + 1) / b.parts);
+        b.slab_filled[part] = 1;
+      }
+    } else if (b.dense_lists.ok()) {
+      // The part's rows as lists, after the members of the rows before it.
+      const auto r0 = static_cast<std::size_t>(b.bounds[part]);
+      const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
+      std::size_t at = 0, total = 0;
+      for (std::size_t p = 0; p < b.n; ++p) {
+        total += static_cast<std::size_t>(b.sets.degree[p]);
+        if (p + 1 == r0) at = total;
+      }
+      if (total <= b.dense_lists.size()) {
+        kernels::bit_rows_to_lists(b.sets, r0, r1, b.dense_lists.data() + at);
+        b.lists_filled[part] = 1;
+      }
+    }
   }
   b.linked[part] = 1;
   return TARVIK_OK;
@@ -339,7 +365,19 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
       out = g;
       return TARVIK_OK;
     }
-    if (!kernels::add_lists(sets)) return fail(TARVIK_OUT_OF_MEMORY);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < b.parts; ++i) filled += b.lists_filled[i];
+    if (b.dense_lists.ok() && filled == b.parts) {
+      // The parts made the lists: only their offsets are left.
+      if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);
+      sets.offsets[0] = 0;
+      for (std::size_t p = 0; p < n; ++p) sets.offsets[p + 1] = sets.offsets[p] + static_cast<std::size_t>(sets.degree[p]);
+      sets.members.swap(b.dense_lists);
+      g->lists_by_parts = true;
+    } else {
+      b.dense_lists.clear();
+      if (!kernels::add_lists(sets)) return fail(TARVIK_OUT_OF_MEMORY);
+    }
   } else if (linked == b.parts && b.parts > 1) {
     // The parts made the compact lists, the transpose and the rows' work.
     sets.offsets.swap(b.offsets);

@@ -26,6 +26,7 @@ struct tarvik_graph {
   tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
   tarvik::scratch<std::int32_t> in_degree;     // with the lists
   bool slab_by_parts = false;                 // the slab was filled by linking
+  bool lists_by_parts = false;                // a dense builder's lists were made by linking
   bool has_lists() const noexcept { return sets.has_lists(); }
 
   std::size_t n() const noexcept { return sets.n; }
@@ -69,6 +70,10 @@ struct tarvik_graph_builder {
   // per part whether linking filled its column blocks.
   tarvik::kernels::column_slab slab;
   tarvik::scratch<std::uint8_t> slab_filled;
+  // Dense: room for the lists (untouched until filled), as many members as
+  // lists are ever kept for, and per part whether linking filled its rows.
+  tarvik::scratch<std::int32_t> dense_lists;
+  tarvik::scratch<std::uint8_t> lists_filled;
 };
 
 namespace tarvik::graph {

@@ -95,6 +95,18 @@ bool add_lists(neighbour_sets &sets) noexcept {
   return true;
 }
 
+void bit_rows_to_lists(const neighbour_sets &sets, std::size_t r0, std::size_t r1, std::int32_t *out) noexcept {
+  const std::size_t used_words = (sets.n + 63) / 64;
+  for (std::size_t p = r0; p < r1; ++p) {
+    const std::uint64_t *row = sets.bit_row(p);
+    for (std::size_t w = 0; w < used_words; ++w) {
+      for (std::uint64_t word = row[w]; word != 0; word &= word - 1) {
+        *out++ = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+      }
+    }
+  }
+}
+
 bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
                          std::size_t list_limit, neighbour_sets &sets) noexcept {
   return read_neighbour_sets(m, n, ops, list_limit, sets, nullptr, nullptr);

@@ -66,6 +66,10 @@ void clear_bit_rows(neighbour_sets &sets, std::size_t r0, std::size_t r1) noexce
 void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
                    neighbour_sets &sets) noexcept;
 bool add_lists(neighbour_sets &sets) noexcept;
+// The members of the bit rows [r0, r1), ascending, one row after another,
+// into out (their degrees' sum of entries); distinct ranges may be
+// written at once.
+void bit_rows_to_lists(const neighbour_sets &sets, std::size_t r0, std::size_t r1, std::int32_t *out) noexcept;
 
 // The transpose in compact form: for each vertex r, the q with r in N(q),
 // ascending. Built from the lists form.
