@@ -100,6 +100,12 @@ def phases(adjacency, workers, runs):
               "; ".join(f"{k} {v:.3f} s" for k, v in best.items()) + " -->")
 
 
+def timed(call) -> float:
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
@@ -108,11 +114,19 @@ def main():
     args = parser.parse_args()
     import workloads
 
+    import tarvik
+
     a = workloads.knn_ring(1_000_000, 15)
     if args.phases:
         for workers in (1, args.workers):
             phases(a, workers, args.runs)
     print(f"<!-- kNN graph: n = {a.shape[0]:,}, {a.nnz:,} stored entries; least of {args.runs} runs -->")
+    local = {}
+    for threads in (1, args.workers):  # how this machine scales just now, without Dask
+        local[threads] = min(timed(lambda: tarvik.sparse_similarity(a, top_k=15, workers=threads))
+                             for _ in range(args.runs))
+    print(f"<!-- local tarvik.sparse_similarity(top_k=15), handle built in the call: workers=1 {local[1]:.2f} s, "
+          f"workers={args.workers} {local[args.workers]:.2f} s ({local[1] / local[args.workers]:.2f} x) -->")
     print("| cluster | blocks | broadcast | first query (handles built) | sparse_similarity(top_k=15) | speed-up |")
     print("|---|---|---|---|---|---|")
     base = None
