@@ -321,7 +321,8 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
 // writes the whole matrix by parts from it: the export's bits.
 // The parts of a whole dense write: in order, every tile of the upper
 // triangle in exactly one, splits inside a row block only at the allowed
-// columns, and each part within an allowed step of its share.
+// columns, and each part within one unit (a tile, or a row block's share of
+// a group of columns) of its share of them.
 TEST(GraphDenseParts, TilesOfThePartsCoverTheTriangleOnce) {
   using tarvik::kernels::part_tiles;
   using position = std::pair<std::size_t, std::size_t>;
@@ -332,7 +333,8 @@ TEST(GraphDenseParts, TilesOfThePartsCoverTheTriangleOnce) {
                      std::to_string(parts) + " parts");
         std::vector<tarvik::kernels::tile_span> spans;
         for (std::size_t i = 0; i < parts; ++i) spans.push_back(part_tiles(blocks, align, i, parts));
-        std::vector<std::size_t> owner;
+        std::vector<std::size_t> owner, units(parts, 0);
+        std::size_t all_units = 0;
         for (std::size_t bi = 0; bi < blocks; ++bi) {
           for (std::size_t bj = bi; bj < blocks; ++bj) {
             std::size_t owners = 0, who = 0;
@@ -346,15 +348,20 @@ TEST(GraphDenseParts, TilesOfThePartsCoverTheTriangleOnce) {
             }
             ASSERT_EQ(owners, 1u) << "tile " << bi << "," << bj;
             owner.push_back(who);
+            // A unit starts at a row block's first tile and at each allowed
+            // column past it.
+            if (bj == bi || bj % align == 0) {
+              ++units[who];
+              ++all_units;
+            }
           }
         }
         EXPECT_TRUE(std::is_sorted(owner.begin(), owner.end()));
-        const double share = static_cast<double>(owner.size()) / static_cast<double>(parts);
+        const double share = static_cast<double>(all_units) / static_cast<double>(parts);
         for (std::size_t i = 0; i < parts; ++i) {
           const auto &t = spans[i];
           EXPECT_TRUE(t.first_column == t.first_block || t.first_column % align == 0) << "part " << i;
-          const auto size = static_cast<double>(std::count(owner.begin(), owner.end(), i));
-          EXPECT_LE(std::abs(size - share), static_cast<double>(align) + 1.0) << "part " << i;
+          EXPECT_LE(std::abs(static_cast<double>(units[i]) - share), 1.0) << "part " << i;
         }
       }
     }

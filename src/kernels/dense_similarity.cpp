@@ -268,34 +268,28 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
 }
 
 tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept {
-  // Row block bi holds the tiles bj = bi .. blocks - 1. A part starts at the
-  // allowed place nearest to its share of all the tiles: a row block's
-  // first tile, or, inside it, a column block that is a multiple of align.
+  // Row block bi holds the tiles bj = bi .. blocks - 1, in units that start
+  // at its first tile and at each column block past it that is a multiple
+  // of align: each unit is one group of column sums (the costly part of a
+  // tile when they count), or one tile when align is 1. A part starts at
+  // the unit edge nearest to its share of all the units.
   if (align == 0) align = 1;
-  const double total = static_cast<double>(blocks) * static_cast<double>(blocks + 1) / 2;
+  const auto units = [&](std::size_t bi) { return 1 + ((blocks - 1) / align - bi / align); };
+  double total = 0;
+  for (std::size_t bi = 0; bi < blocks; ++bi) total += static_cast<double>(units(bi));
   auto start = [&](std::size_t i) -> std::pair<std::size_t, std::size_t> {
     if (i >= parts) return {blocks, blocks};
     const double want = total * static_cast<double>(i) / static_cast<double>(parts);
     std::size_t bi = 0;
     double before = 0;
-    while (bi < blocks && before + static_cast<double>(blocks - bi) <= want) before += static_cast<double>(blocks - bi++);
+    while (bi < blocks && before + static_cast<double>(units(bi)) <= want) before += static_cast<double>(units(bi++));
     if (bi >= blocks) return {blocks, blocks};
-    // Inside row block bi: the nearest allowed column, the next row's start
-    // counting as its end.
-    const double offset = want - before;
-    std::size_t best = bi;
-    double best_gap = offset;
-    const auto consider = [&](std::size_t bj) {
-      const double gap = static_cast<double>(bj - bi) - offset;
-      if ((gap < 0 ? -gap : gap) < best_gap) {
-        best_gap = gap < 0 ? -gap : gap;
-        best = bj;
-      }
-    };
-    for (std::size_t bj = (bi / align + 1) * align; bj < blocks; bj += align) consider(bj);
-    consider(blocks);
-    if (best >= blocks) return {bi + 1, bi + 1};
-    return {bi, best};
+    // The nearest unit edge inside row block bi; its end is the next row's
+    // start.
+    const auto j = static_cast<std::size_t>(want - before + 0.5);
+    if (j == 0) return {bi, bi};
+    if (j >= units(bi)) return {bi + 1, bi + 1};
+    return {bi, (bi / align + j) * align};
   };
   const auto [first_block, first_column] = start(part);
   const auto [end_block, end_column] = start(part + 1);

@@ -68,9 +68,12 @@ bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descript
                        dense_workspace &work, bool stream, tile_span span, const column_slab *shared) noexcept;
 
 // Part `part` of `parts` (0 <= part < parts) of the tiles of a matrix of
-// `blocks` row blocks: consecutive spans of about equal numbers of tiles,
-// together every tile once, each starting at a row block's first tile or at
-// a column block that is a multiple of `align`.
+// `blocks` row blocks: consecutive spans, together every tile once, each
+// starting at a row block's first tile or at a column block that is a
+// multiple of `align`, of about equal numbers of the units these places cut
+// the row blocks into (tiles when align is 1; groups of column sums when it
+// is their width, a group costing about the same however many of its tiles
+// lie above the diagonal).
 tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept;
 
 // The same for the whole matrix of `sets`, split inside a row block only
