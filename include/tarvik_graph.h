@@ -133,12 +133,16 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_read(tarvik_graph_builder *b
                                                          const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
 
 /* Optional, once every part is read: part `part`'s share of the rest of the
- * building (for CSR with parts > 1: its rows' compact lists, their work, and
- * the transpose of its columns), so that finishing is left with O(n) work.
- * Distinct parts may be linked by distinct threads at once, each part once;
- * either every part is linked before finishing, or none is. A dense builder
- * has nothing to link (TARVIK_OK). A CSR builder of several parts holds the
- * room for this from its start: about three times the stored entries. */
+ * building, so that finishing is left with little more than O(n) work:
+ * for CSR with parts > 1, its rows' compact lists, their work, and the
+ * transpose of its columns; for a dense builder of several parts, its rows'
+ * lists where the degrees leave lists to pay, else its share of the column
+ * sums' slab where those count. Distinct parts may be linked by distinct
+ * threads at once, each part once; either every part is linked before
+ * finishing, or none is. A builder of several parts holds the room for this
+ * from its start: for CSR, about three times the stored entries; dense,
+ * address space for the slab (n * n / 8 bytes) and for the most members
+ * lists are kept for, touched only as far as linking fills it. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_link(tarvik_graph_builder *builder,
                                                          int32_t part) TARVIK_GRAPH_NOEXCEPT;
 
@@ -228,7 +232,10 @@ typedef struct tarvik_sparse tarvik_sparse;
  *     each row, the lower column first among equal values; 0 gives empty
  *     rows.
  * Its peak memory beyond the handle is O(n + stored entries), and
- * O(n + (r1 - r0) * top_k) with top_k. */
+ * O(n + (r1 - r0) * top_k) with top_k. (For a handle with lists, address
+ * space for a bound on the entries, the rows' counting work, is taken at
+ * once and what is left over given back at the end: only what is written
+ * is touched.) */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse_rows(const tarvik_graph *graph, int32_t r0, int32_t r1,
                                                         int64_t top_k, const double *min_value,
                                                         const tarvik_fp_env *env,
