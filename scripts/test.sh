@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite with the compilers that CC and CXX
-# name (the system's by default), step by step:
+# name (the system's by default), in these steps:
 #   release   an optimised build (build/release), all its tests;
 #   memcheck  the unit tests of that build again under valgrind's memcheck;
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
@@ -29,8 +29,10 @@
 #             (which hangs in threads and forks).
 # The last three are cross builds with Debian's g++ cross compilers
 # (build/cross-*, scripts/cross_test.sh), whatever CC and CXX say, so a
-# clang run leaves them out unless named. The whole g++ run took 25
-# minutes from a fresh clone on two cores of a shared 15-core Xeon VM.
+# clang run leaves them out unless named. The steps run two at a time
+# (below), each one's output in build/logs/STEP.log (build/clang/logs with
+# clang); the whole g++ run took 12 minutes (712 s) from a fresh clone on
+# two cores of a shared 15-core Xeon VM (taskset -c 2,3 scripts/test.sh).
 # Every sanitizer stops at its first report, so any report fails the run.
 # Give step names to run only those; with clang the trees are build/clang/*
 # (the fuzz step's is build/fuzz whatever the compiler):
