@@ -52,6 +52,15 @@ esac
 # first, and at the end the cross steps, whose builds and tests keep both
 # CPUs busy to the last.
 [ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask "${cross[@]}")
+# Each step once (two runs of a step at a time would share its tree).
+declare -A named=()
+for step in "${steps[@]}"; do
+  [ -n "${named[$step]:-}" ] || named[$step]=${#named[@]}
+done
+steps=()
+for step in "${!named[@]}"; do
+  steps[${named[$step]}]=$step
+done
 
 build() {
   local tree=$1
