@@ -180,7 +180,9 @@ run_step() {
 # of a failed step's log is shown. After a failure no further step starts;
 # those running finish, and the run fails naming the failed steps. The
 # fuzzer's minute is a length of time, not an amount of work, so beside it
-# the other steps run at a lower priority (nice 5): it has its CPU to itself.
+# the other steps run at the lowest priority (nice 19, among themselves as
+# ever): it has its CPU to itself, as it does alone (at nice 5 it still
+# lost a fifth of its minute to the compilers starting beside it).
 at_once=${TARVIK_STEPS_AT_ONCE:-2}
 if [ ${#steps[@]} -eq 1 ] || ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] < 501)); then
   at_once=1  # (running several at once needs bash 5.1's wait -n -p)
@@ -203,7 +205,7 @@ start_step() {
   else
     echo "== test step: $step ($root) started, output in $logs/$step.log"
     (
-      [ "$step" = fuzz ] || renice -n $(($(nice) + 5)) -p $BASHPID >/dev/null 2>&1 || true
+      [ "$step" = fuzz ] || renice -n 19 -p $BASHPID >/dev/null 2>&1 || true
       run_step "$step"
     ) >"$logs/$step.log" 2>&1 </dev/null &
   fi
