@@ -156,7 +156,9 @@ std::size_t sparse_member_limit(std::size_t n, double dense_ns, const isa_descri
   const double by_bitmaps = dense_ns / (static_cast<double>(n) / 16 * isa.costs.bit_chunk_ns);
   const double limit = by_increments > by_bitmaps ? by_increments : by_bitmaps;
   // Not below the bound, NaN included (from costs that are NaN), is no limit.
-  return !(limit < static_cast<double>(SIZE_MAX / 2)) ? SIZE_MAX / 2 : static_cast<std::size_t>(limit);
+  if (!(limit < static_cast<double>(SIZE_MAX / 2))) return SIZE_MAX / 2;
+  // Below zero (from negative costs, -inf included), no member pays.
+  return limit > 0.0 ? static_cast<std::size_t>(limit) : 0;
 }
 
 }  // namespace tarvik::kernels
