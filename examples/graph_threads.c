@@ -1,7 +1,8 @@
 /* The whole similarity on every core, in place: the host's threads read the
  * matrix into a graph handle part by part, then write disjoint parts of the
  * result into the same matrix. Each part of the result is written by one
- * thread, and each pair is counted once. Also: the top 3 of a few rows as a
+ * thread, and each pair is counted once. The writer is told that it writes
+ * over the matrix it read, so that it stores only the entries that change. Also: the top 3 of a few rows as a
  * sparse result, and the status of a call that fails.
  *   graph_threads [THREADS]        (default 4)
  * Prints the result's checksum beside that of chua_like_norm on a copy. */
@@ -18,7 +19,7 @@ enum { max_threads = 64 };
 
 struct job {
   tarvik_graph_builder *builder; /* first phase */
-  const tarvik_graph *graph;     /* second phase */
+  tarvik_matrix_writer *writer;  /* second phase */
   double *m;
   int32_t part, parts;
   tarvik_fp_env env; /* the calling thread's, for every worker */
@@ -33,7 +34,7 @@ static void *read_part(void *arg) {
 
 static void *write_part(void *arg) {
   struct job *j = arg;
-  j->status = tarvik_graph_write_matrix(j->graph, j->m, j->part, j->parts, &j->env);
+  j->status = tarvik_matrix_writer_write(j->writer, j->m, j->part, &j->env);
   return NULL;
 }
 
@@ -76,6 +77,7 @@ int main(int argc, char **argv) {
   struct job jobs[max_threads];
   tarvik_graph_builder *builder = NULL;
   tarvik_graph *graph = NULL;
+  tarvik_matrix_writer *writer = NULL;
   tarvik_sparse *top = NULL;
   tarvik_status status;
   double *m = malloc(sizeof(double) * (size_t)n * (size_t)n);
@@ -109,8 +111,12 @@ int main(int argc, char **argv) {
   tarvik_graph_builder_free(builder);
   if (status != TARVIK_OK) return fail("reading", status);
 
-  for (i = 0; i < parts; ++i) jobs[i].graph = graph;
+  /* The writer takes every part's scratch at once: past it, no part fails. */
+  status = tarvik_graph_matrix_writer_over(graph, parts, TARVIK_BUFFER_SOURCE, &writer);
+  if (status != TARVIK_OK) return fail("writer", status);
+  for (i = 0; i < parts; ++i) jobs[i].writer = writer;
   status = run_parts(write_part, jobs, parts);
+  tarvik_matrix_writer_free(writer);
   if (status != TARVIK_OK) return fail("writing", status);
 
   chua_like_norm(copy, &n);

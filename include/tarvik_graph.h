@@ -216,8 +216,29 @@ TARVIK_GRAPH_API tarvik_status tarvik_matrix_writer_write(tarvik_matrix_writer *
                                                           const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
 TARVIK_GRAPH_API void tarvik_matrix_writer_free(tarvik_matrix_writer *writer) TARVIK_GRAPH_NOEXCEPT;
 
-/* chua_like_norm(m, &n) with a status: builds a handle from m, writes m.
- * On any failure m is unchanged. */
+/* A writer told what m holds before the write, so that it need not store
+ * again what is there already: the result is the same, and far fewer bytes
+ * go to memory where rows share with few others.
+ *   TARVIK_BUFFER_ANY     anything: every entry is stored (as above);
+ *   TARVIK_BUFFER_ZEROS   +0.0 in every entry, as calloc() or a fresh
+ *                         mapping gives it;
+ *   TARVIK_BUFFER_SOURCE  the dense matrix the handle was built from,
+ *                         unchanged since: rows whose entries not above zero
+ *                         were all +0.0 are written where they change.
+ * A promise the writer cannot hold the buffer to is not relied on: with
+ * SOURCE, an m other than the handle's own matrix, a handle built from CSR
+ * and rows that held other entries are stored whole. An m that breaks the
+ * promise gives wrong entries. Any other value of `buffer` is
+ * TARVIK_BAD_ARGUMENT. */
+#define TARVIK_BUFFER_ANY 0
+#define TARVIK_BUFFER_ZEROS 1
+#define TARVIK_BUFFER_SOURCE 2
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer_over(const tarvik_graph *graph, int32_t parts,
+                                                               int32_t buffer,
+                                                               tarvik_matrix_writer **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* chua_like_norm(m, &n) with a status: builds a handle from m, writes m
+ * over itself (TARVIK_BUFFER_SOURCE). On any failure m is unchanged. */
 TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) TARVIK_GRAPH_NOEXCEPT;
 
 /* A sparse result: rows r0 .. r1 of the similarity as CSR over n columns,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -317,6 +318,140 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
   }
 }
 
+// A writer told what its buffer holds stores only what the buffer lacks.
+// To see which entries it stored, the buffer's promise is broken on
+// purpose: a sentinel where the result is +0.0 survives a scattered row and
+// is overwritten in a row stored whole. Kept promises give the export's bits.
+TEST(GraphMatrixWriter, StoresOnlyWhatTheBufferLacks) {
+  const std::size_t n = 400;
+  std::mt19937_64 rng(8);
+  std::vector<double> input(n * n, 0.0);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (int e = 0; e < 3; ++e) {
+      const std::size_t q = rng() % n;
+      input[p * n + q] = input[q * n + p] = 0.25 + static_cast<double>(e);
+    }
+  }
+  // Rows holding an entry that is neither above zero nor +0.0 (as a
+  // non-neighbour, where the result is +0.0) cannot be vouched for.
+  const double strays[] = {-0.0, nan, -nan, -1.0, -5e-324, -std::numeric_limits<double>::infinity()};
+  std::vector<bool> stray_row(n, false);
+  for (std::size_t i = 0; i < std::size(strays); ++i) {
+    const std::size_t p = 7 + 31 * i;
+    for (std::size_t q = 0;; ++q) {
+      if (input[p * n + q] == 0.0 && q != p) {
+        input[p * n + q] = strays[i];
+        stray_row[p] = true;
+        break;
+      }
+    }
+  }
+  const std::vector<double> want = exported(input, n);
+  const double sentinel = std::bit_cast<double>(std::uint64_t{0x7ff80000deadbeefu});
+  // Every entry that is +0.0 in the input and in the result, but the first
+  // of each row, as the sentinel.
+  auto planted = [&](std::vector<double> m) {
+    for (std::size_t p = 0; p < n; ++p) {
+      bool first = true;
+      for (std::size_t q = 0; q < n; ++q) {
+        if (std::bit_cast<std::uint64_t>(input[p * n + q]) == 0 && std::bit_cast<std::uint64_t>(want[p * n + q]) == 0) {
+          if (!first) m[p * n + q] = sentinel;
+          first = false;
+        }
+      }
+    }
+    return m;
+  };
+  // Whether rows [0, n) of m are the result, where `scattered(p)` with
+  // the sentinels left in place.
+  auto expect_rows = [&](const std::vector<double> &m, auto scattered) {
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      std::vector<double> row(want.begin() + static_cast<std::ptrdiff_t>(p * n),
+                              want.begin() + static_cast<std::ptrdiff_t>((p + 1) * n));
+      if (scattered(p)) {
+        for (std::size_t q = 0; q < n; ++q) {
+          if (std::bit_cast<std::uint64_t>(m[p * n + q]) == std::bit_cast<std::uint64_t>(sentinel)) {
+            row[q] = sentinel;
+            ++kept;
+          }
+        }
+      }
+      if (std::memcmp(row.data(), m.data() + p * n, n * sizeof(double)) != 0) {
+        ADD_FAILURE() << "row " << p;
+        break;
+      }
+    }
+    return kept;
+  };
+  auto write = [&](const tarvik_graph *g, std::int32_t buffer, std::vector<double> &m) {
+    tarvik_matrix_writer *writer = nullptr;
+    ASSERT_EQ(tarvik_graph_matrix_writer_over(g, 3, buffer, &writer), TARVIK_OK);
+    for (std::int32_t i = 3; i-- > 0;) ASSERT_EQ(tarvik_matrix_writer_write(writer, m.data(), i, nullptr), TARVIK_OK);
+    tarvik_matrix_writer_free(writer);
+  };
+  const auto every = [](std::size_t) { return true; };
+  const auto none = [](std::size_t) { return false; };
+  const auto plain = [&](std::size_t p) { return !stray_row[p]; };
+  for (strategy how : {strategy::sparse, strategy::dense}) {
+    SCOPED_TRACE(strategy_label(how));
+    const bool lists = how == strategy::sparse;  // a dense handle stores every entry
+    for (bool link : {false, true}) {
+      // Over the source itself: as promised, and with sentinels planted
+      // after reading.
+      for (bool honest : {true, false}) {
+        std::vector<double> m = input;
+        graph_ptr g;
+        ASSERT_EQ(build(&tarvik::kernels::best_isa(), how, 3, &m, nullptr, n, &g.g, link), TARVIK_OK);
+        if (!honest) std::ranges::copy(planted(input), m.begin());
+        write(g.g, TARVIK_BUFFER_SOURCE, m);
+        if (honest) {
+          EXPECT_TRUE(same_bits(m, want)) << first_difference(m, want);
+        } else if (lists) {
+          EXPECT_GT(expect_rows(m, plain), n);
+        } else {
+          expect_rows(m, none);
+        }
+      }
+      graph_ptr g;
+      ASSERT_EQ(build(&tarvik::kernels::best_isa(), how, 3, &input, nullptr, n, &g.g, link), TARVIK_OK);
+      // SOURCE over another buffer, and ANY: every entry stored.
+      for (std::int32_t buffer : {TARVIK_BUFFER_SOURCE, TARVIK_BUFFER_ANY}) {
+        std::vector<double> m = planted(std::vector<double>(n * n, 0.0));
+        write(g.g, buffer, m);
+        expect_rows(m, none);
+      }
+      // ZEROS: every row may be scattered, stray or not.
+      std::vector<double> zeros(n * n, 0.0);
+      write(g.g, TARVIK_BUFFER_ZEROS, zeros);
+      EXPECT_TRUE(same_bits(zeros, want)) << first_difference(zeros, want);
+      std::vector<double> m = planted(std::vector<double>(n * n, 0.0));
+      write(g.g, TARVIK_BUFFER_ZEROS, m);
+      if (lists) {
+        EXPECT_GT(expect_rows(m, every), n);
+      } else {
+        expect_rows(m, none);
+      }
+    }
+  }
+  // A handle from CSR has no source to vouch for.
+  csr c;
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t q = 0; q < n; ++q) {
+      if (input[p * n + q] > 0.0) {
+        c.indices.push_back(static_cast<std::int32_t>(q));
+        c.values.push_back(1.0);
+      }
+    }
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  graph_ptr g;
+  ASSERT_EQ(build(&tarvik::kernels::best_isa(), strategy::sparse, 1, nullptr, &c, n, &g.g), TARVIK_OK);
+  std::vector<double> m = planted(input);
+  write(g.g, TARVIK_BUFFER_SOURCE, m);
+  expect_rows(m, none);
+}
+
 // A dense handle priced to count by column sums builds their slab once and
 // writes the whole matrix by parts from it: the export's bits.
 // The parts of a whole dense write: in order, every tile of the upper
@@ -562,6 +697,11 @@ TEST(GraphErrors, BadInputIsRefusedAndNothingWritten) {
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(tarvik_graph_write_matrix(g.g, out.data(), 1, 1, nullptr), TARVIK_BAD_ARGUMENT);
   EXPECT_EQ(tarvik_graph_write_matrix(g.g, out.data(), 0, 0, nullptr), TARVIK_BAD_ARGUMENT);
+  tarvik_matrix_writer *writer = nullptr;
+  for (std::int32_t buffer : {-1, 3}) {
+    EXPECT_EQ(tarvik_graph_matrix_writer_over(g.g, 2, buffer, &writer), TARVIK_BAD_ARGUMENT);
+    EXPECT_EQ(writer, nullptr);
+  }
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == -7.0; }));
   EXPECT_EQ(tarvik_similarity_in_place(out.data(), -1), TARVIK_BAD_ORDER);
   EXPECT_STREQ(tarvik_status_message(TARVIK_OUT_OF_MEMORY), "not enough memory");
@@ -625,13 +765,21 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
       }
     }
 
-    // The in-place form: refused, the matrix stays as it was.
+    // The in-place form: any allocation refused, the matrix stays as it was.
     std::vector<double> in_place = input;
-    {
-      refuse_next_allocation refuse(0);
-      EXPECT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OUT_OF_MEMORY);
+    const std::int64_t before_in_place = allocations();
+    ASSERT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OK);
+    const std::int64_t in_place_made = allocations() - before_in_place;
+    ASSERT_TRUE(same_bits(in_place, want));
+    for (std::int64_t refused = 0; refused < in_place_made; ++refused) {
+      in_place = input;
+      {
+        refuse_next_allocation refuse(refused);
+        EXPECT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OUT_OF_MEMORY)
+            << refused;
+      }
+      EXPECT_TRUE(same_bits(in_place, input)) << refused;
     }
-    EXPECT_TRUE(same_bits(in_place, input));
     EXPECT_EQ(tarvik_similarity_in_place(in_place.data(), static_cast<std::int32_t>(n)), TARVIK_OK);
     EXPECT_TRUE(same_bits(in_place, want));
   }

@@ -74,6 +74,13 @@ std::vector<std::uint64_t> plain_positive_bits(const double *run, std::size_t n,
   return bits;
 }
 
+// The OR of the bit patterns of the entries not above zero.
+std::uint64_t plain_others(const double *run, std::size_t n) {
+  std::uint64_t others = 0;
+  for (std::size_t q = 0; q < n; ++q) others |= run[q] > 0.0 ? 0 : std::bit_cast<std::uint64_t>(run[q]);
+  return others;
+}
+
 std::int32_t plain_shared(const std::uint64_t *x, const std::uint64_t *y, std::size_t words) {
   std::int32_t count = 0;
   for (std::size_t w = 0; w < words; ++w) count += std::popcount(x[w] & y[w]);
@@ -103,8 +110,10 @@ TEST_P(InnerLoops, PositiveBits) {
       std::vector<std::uint64_t> want = plain_positive_bits(data.data() + offset, n, words);
       want.push_back(0xdead);  // past the last word: untouched
       std::vector<std::uint64_t> got(words + 1, 0xdead);
-      const auto got_set = ops().positive_bits(data.data() + offset, n, got.data());
+      std::uint64_t others = 0xdead;
+      const auto got_set = ops().positive_bits(data.data() + offset, n, got.data(), &others);
       EXPECT_EQ(got, want) << "n=" << n << " offset " << offset;
+      EXPECT_EQ(others, plain_others(data.data() + offset, n)) << "n=" << n << " offset " << offset;
       std::size_t want_set = 0;
       for (std::size_t w = 0; w < words; ++w) want_set += static_cast<std::size_t>(std::popcount(want[w]));
       EXPECT_EQ(got_set, want_set);
@@ -114,7 +123,8 @@ TEST_P(InnerLoops, PositiveBits) {
 
 // Sparse runs: +0.0 everywhere but one entry, at every position, so that a
 // pass which skips lines of zero bits sees each special value alone in its
-// line. Checked against the comparison itself, not another table.
+// line. Checked against the comparison itself, not another table; the
+// entries not above zero are that one alone, or none.
 TEST_P(InnerLoops, PositiveBitsOfOneEntryAmongZeros) {
   constexpr double specials[] = {1.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 5e-324,
                                  -5e-324, std::numeric_limits<double>::infinity(), -1.0};
@@ -126,8 +136,10 @@ TEST_P(InnerLoops, PositiveBitsOfOneEntryAmongZeros) {
       const bool above = run[at] > 0.0;
       std::vector<std::uint64_t> want((n + 63) / 64, 0), got(want.size(), 0xdead);
       want[at / 64] = std::uint64_t{above} << (at % 64);
-      EXPECT_EQ(ops().positive_bits(run.data(), n, got.data()), above ? 1u : 0u);
+      std::uint64_t others = 0xdead;
+      EXPECT_EQ(ops().positive_bits(run.data(), n, got.data(), &others), above ? 1u : 0u);
       EXPECT_EQ(got, want) << special << " at " << at;
+      EXPECT_EQ(others, above ? 0 : std::bit_cast<std::uint64_t>(special)) << special << " at " << at;
     }
   }
 }

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import mmap
 import os
 import weakref
 from concurrent.futures import ThreadPoolExecutor
@@ -316,6 +317,33 @@ def csr_matrix(sparse, values, indices, indptr, shape):
 # The public functions
 
 
+# What a matrix writer's buffer holds before the write (tarvik_graph.h).
+_BUFFER_ANY, _BUFFER_ZEROS, _BUFFER_SOURCE = 0, 1, 2
+
+# From this size on, a new result is mapped afresh with huge pages asked for.
+_HUGE_PAGES_FROM = 64 << 20
+
+
+def zeroed_matrix(n: int) -> np.ndarray:
+    """An n x n float64 array of +0.0. A large one is a fresh anonymous
+    mapping with transparent huge pages asked for (where the system grants
+    them), so that the writer's first touches fault once per 2 MiB rather
+    than once per 4 KiB, which costs more than the write itself; numpy's own
+    memory is used where that cannot be had."""
+    size = n * n * 8
+    if size < _HUGE_PAGES_FROM or not hasattr(mmap, "MADV_HUGEPAGE"):
+        return np.zeros((n, n))
+    try:
+        region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    except (OSError, OverflowError, ValueError):
+        return np.zeros((n, n))  # numpy's MemoryError where memory is short
+    try:
+        region.madvise(mmap.MADV_HUGEPAGE)
+    except OSError:
+        pass  # a hint only
+    return np.frombuffer(region, dtype=np.float64).reshape(n, n)
+
+
 def _check_out(out: object, n: int) -> Optional[np.ndarray]:
     """The buffer to write the n*n result into: out itself, C- or Fortran-
     ordered (the result is symmetric, so either reads the same)."""
@@ -360,8 +388,16 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
     graph_input = read_adjacency(adjacency)
     n = graph_input.n
     target = _check_out(out, n)
-    result = np.empty((n, n)) if target is None else None
+    # A new result starts as +0.0 (untouched pages cost nothing), and a
+    # matrix written over itself holds what was read: either way the writer
+    # stores only what changes where rows share with few others. (The
+    # library stores every entry of an `out` that is not the matrix it read.)
+    result = zeroed_matrix(n) if target is None else None
     buffer = target if target is not None else result
+    if result is not None:
+        state = _BUFFER_ZEROS
+    else:
+        state = _BUFFER_SOURCE if isinstance(graph_input, Dense) else _BUFFER_ANY
     library = _native.graph_library()
     env = _native.capture_fp_env()
     pointer = buffer.ctypes.data_as(c_double_p)
@@ -372,7 +408,7 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
 
             # Every part's scratch first, so that the write is all or nothing.
             writer = ctypes.c_void_p()
-            _native.check(library.tarvik_graph_matrix_writer(graph.handle, parts, ctypes.byref(writer)),
+            _native.check(library.tarvik_graph_matrix_writer_over(graph.handle, parts, state, ctypes.byref(writer)),
                           "writing the similarity")
             try:
                 statuses = run(lambda part: library.tarvik_matrix_writer_write(writer, pointer, part, env),

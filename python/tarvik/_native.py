@@ -108,6 +108,8 @@ GRAPH_FUNCTIONS = {
     "tarvik_matrix_writer_write": (ctypes.c_int, [ctypes.c_void_p, c_double_p, ctypes.c_int32,
                                                   ctypes.POINTER(FpEnv)]),
     "tarvik_matrix_writer_free": (None, [ctypes.c_void_p]),
+    "tarvik_graph_matrix_writer_over": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
+                                                       ctypes.POINTER(ctypes.c_void_p)]),
     "tarvik_similarity_in_place": (ctypes.c_int, [c_double_p, ctypes.c_int32]),
     "tarvik_graph_sparse_rows": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int64,
                                                 c_double_p, ctypes.POINTER(FpEnv),

@@ -6,6 +6,7 @@ values, messy CSR, a hub and the tiny orders."""
 import contextlib
 import ctypes
 import ctypes.util
+import mmap
 import platform
 
 import numpy as np
@@ -13,7 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 import tarvik
-from graphs import GRAPHS, assert_same_csr, bits, reference, sparse_reference, tiny
+from graphs import GRAPHS, assert_same_csr, bits, random_symmetric, reference, sparse_reference, tiny
 
 CASES = [(name, seed) for name in GRAPHS for seed in (1, 2)]
 
@@ -70,6 +71,21 @@ def test_dense_similarity_into_out_and_in_place(case):
             a = np.array(adjacency, order="C")
             tarvik.similarity(a, workers=workers, out=a.T)  # the same buffer, Fortran order
             assert np.array_equal(bits(a), bits(want))
+
+
+def test_a_large_new_result_is_fresh_mapped_memory():
+    # Past 64 MiB the result is mapped afresh (huge pages asked for) and only
+    # the entries that change are written: the rest must read +0.0.
+    a = random_symmetric(3, n=3000, degree=6)
+    want = reference(a)
+    for workers in (1, 4):
+        got = tarvik.similarity(a, workers=workers)
+        base = got
+        while isinstance(base, np.ndarray):
+            base = base.base
+        assert isinstance(base, memoryview) and isinstance(base.obj, mmap.mmap)
+        assert got.flags.c_contiguous and got.flags.writeable and got.shape == (3000, 3000)
+        assert np.array_equal(bits(got), bits(want)), workers
 
 
 def test_in_place_export_wrapper_is_the_exports(case):

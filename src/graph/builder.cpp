@@ -105,7 +105,8 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   tarvik_status s = start(*b, n, parts);
   // Each part clears its own rows as it reads them, on its own thread.
   if (s == TARVIK_OK && n > 0 && !kernels::allocate_uncleared_bit_rows(b->sets)) s = TARVIK_OUT_OF_MEMORY;
-  if (s == TARVIK_OK && (!b->slab_filled.reset(parts, true) || !b->lists_filled.reset(parts, true))) {
+  if (s == TARVIK_OK && (!b->slab_filled.reset(parts, true) || !b->lists_filled.reset(parts, true) ||
+                         (n > 0 && !b->plain_rows.reset(n)))) {
     s = TARVIK_OUT_OF_MEMORY;
   }
   if (s != TARVIK_OK) {
@@ -188,7 +189,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
   if (b.from == tarvik_graph_builder::source::dense) {
     // The last part clears the padding rows past n too.
     kernels::clear_bit_rows(b.sets, r0, r1 == b.n ? b.sets.rows : r1);
-    kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets);
+    kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets, b.plain_rows.data());
   } else {
     for (std::size_t p = r0; p < r1; ++p) {
       const std::int64_t count =
@@ -365,6 +366,10 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
       out = g;
       return TARVIK_OK;
     }
+    // Only lists write rows of few entries, which a write over the source
+    // may scatter.
+    g->source = b.m;
+    g->plain_rows.swap(b.plain_rows);
     std::size_t filled = 0;
     for (std::size_t i = 0; i < b.parts; ++i) filled += b.lists_filled[i];
     if (b.dense_lists.ok() && filled == b.parts) {

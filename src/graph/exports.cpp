@@ -182,6 +182,13 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer(const tarvik_graph *gr
   return make_matrix_writer(*graph, static_cast<std::size_t>(parts), *out);
 }
 
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer_over(const tarvik_graph *graph, int32_t parts,
+                                                               int32_t buffer, tarvik_matrix_writer **out) noexcept {
+  if (graph == nullptr || out == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (parts < 1 || buffer < TARVIK_BUFFER_ANY || buffer > TARVIK_BUFFER_SOURCE) return TARVIK_BAD_ARGUMENT;
+  return make_matrix_writer(*graph, static_cast<std::size_t>(parts), *out, buffer);
+}
+
 TARVIK_GRAPH_API tarvik_status tarvik_matrix_writer_write(tarvik_matrix_writer *writer, double *m, int32_t part,
                                                           const tarvik_fp_env *env) noexcept {
   if (writer == nullptr || (m == nullptr && writer->graph->n() > 0)) return TARVIK_NULL_ARGUMENT;
@@ -201,7 +208,10 @@ TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) 
   if (n <= 0) return n < 0 ? TARVIK_BAD_ORDER : TARVIK_OK;
   tarvik_graph *g = nullptr;
   tarvik_status s = tarvik_graph_from_dense(m, n, &g);
-  if (s == TARVIK_OK) s = tarvik_graph_write_matrix(g, m, 0, 1, nullptr);
+  tarvik_matrix_writer *w = nullptr;
+  if (s == TARVIK_OK) s = make_matrix_writer(*g, 1, w, TARVIK_BUFFER_SOURCE);
+  if (s == TARVIK_OK) write_prepared_part(*w, m, 0);
+  tarvik_matrix_writer_free(w);
   tarvik_graph_free(g);
   return s;
 }

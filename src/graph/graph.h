@@ -25,6 +25,11 @@ struct tarvik_graph {
   // work_prefix[p] = the counting work of rows [0, p): n + 1 entries.
   tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
   tarvik::scratch<std::int32_t> in_degree;     // with the lists
+  // Built from a dense matrix: its address (compared, never read again) and
+  // per row whether every entry not above zero was +0.0 to the bit, so that
+  // a write over that matrix, unchanged, may leave those entries alone.
+  const double *source = nullptr;
+  tarvik::scratch<std::uint8_t> plain_rows;
   bool slab_by_parts = false;                 // the slab was filled by linking
   bool lists_by_parts = false;                // a dense builder's lists were made by linking
   bool has_lists() const noexcept { return sets.has_lists(); }
@@ -74,6 +79,8 @@ struct tarvik_graph_builder {
   // lists are ever kept for, and per part whether linking filled its rows.
   tarvik::scratch<std::int32_t> dense_lists;
   tarvik::scratch<std::uint8_t> lists_filled;
+  // Dense: per row, whether it held only +0.0 where not above zero.
+  tarvik::scratch<std::uint8_t> plain_rows;
 };
 
 namespace tarvik::graph {

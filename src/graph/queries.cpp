@@ -75,7 +75,8 @@ void release_array(T *items, std::size_t count) noexcept {
 // Part `part` of the whole matrix, through the workspace of the handle's
 // way of counting; `bounds`, the parts' rows when counting by lists.
 void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
-                kernels::dense_workspace *dense, kernels::sparse_workspace *sparse) noexcept {
+                kernels::dense_workspace *dense, kernels::sparse_workspace *sparse,
+                kernels::scatter_rows scatter = {}) noexcept {
   const std::size_t n = g.n();
   const bool stream = kernels::streams_whole_matrix(n);
   if (g.dense) {
@@ -88,17 +89,28 @@ void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t 
   }
   const auto r0 = static_cast<std::size_t>(bounds[part]);
   const auto r1 = static_cast<std::size_t>(bounds[part + 1]);
-  if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, *sparse, stream);
+  if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, *sparse, stream, scatter);
+}
+
+// The rows of m a write may scatter into, as far as the writer can vouch
+// for them (indexed by row of the whole matrix).
+kernels::scatter_rows scatter_for(const tarvik_graph &g, const double *m, int buffer) noexcept {
+  kernels::scatter_rows rows;
+  if (buffer == TARVIK_BUFFER_ZEROS) rows.all = true;
+  if (buffer == TARVIK_BUFFER_SOURCE && m == g.source && g.plain_rows.ok()) rows.plain = g.plain_rows.data();
+  return rows;
 }
 
 }  // namespace
 
-tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out) noexcept {
+tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out,
+                                 int buffer) noexcept {
   void *block = heap::allocate(sizeof(tarvik_matrix_writer));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
   auto *w = new (block) tarvik_matrix_writer();
   w->graph = &g;
   w->parts = parts;
+  w->buffer = buffer;
   auto fail = [&] {
     w->~tarvik_matrix_writer();
     heap::release(w);
@@ -128,7 +140,7 @@ tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvi
 void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept {
   if (w.graph->n() == 0) return;
   write_part(*w.graph, m, part, w.parts, w.bounds.data(), w.dense != nullptr ? &w.dense[part] : nullptr,
-             w.sparse != nullptr ? &w.sparse[part] : nullptr);
+             w.sparse != nullptr ? &w.sparse[part] : nullptr, scatter_for(*w.graph, m, w.buffer));
 }
 
 tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts) noexcept {

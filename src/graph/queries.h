@@ -71,12 +71,14 @@ struct tarvik_matrix_writer {
   // One workspace per part, of the kind the handle counts with.
   tarvik::kernels::dense_workspace *dense = nullptr;
   tarvik::kernels::sparse_workspace *sparse = nullptr;
+  int buffer = TARVIK_BUFFER_ANY;  // what the buffer holds before the write
   ~tarvik_matrix_writer();
 };
 
 namespace tarvik::graph {
 
-tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out) noexcept;
+tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out,
+                                 int buffer = TARVIK_BUFFER_ANY) noexcept;
 void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept;
 
 tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, double *out,

@@ -67,11 +67,13 @@ void clear_bit_rows(neighbour_sets &sets, std::size_t r0, std::size_t r1) noexce
 }
 
 void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
-                   neighbour_sets &sets) noexcept {
+                   neighbour_sets &sets, std::uint8_t *plain) noexcept {
   const std::size_t n = sets.n;
   for (std::size_t p = r0; p < r1; ++p) {
     std::uint64_t *row = sets.words.data() + p * sets.row_words;
-    sets.degree[p] = static_cast<std::int32_t>(include_self(row, p, ops.positive_bits(m + p * n, n, row)));
+    std::uint64_t others = 0;
+    sets.degree[p] = static_cast<std::int32_t>(include_self(row, p, ops.positive_bits(m + p * n, n, row, &others)));
+    if (plain != nullptr) plain[p] = others == 0;
   }
 }
 
@@ -137,7 +139,8 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, st
       continue;
     }
     std::uint64_t *row = row_buffer.data();
-    const std::size_t count = include_self(row, p, ops.positive_bits(run, n, row));
+    std::uint64_t others = 0;
+    const std::size_t count = include_self(row, p, ops.positive_bits(run, n, row, &others));
     sets.degree[p] = static_cast<std::int32_t>(count);
     if (!append_members(sets, row, used_words, count, total)) return false;
     sets.offsets[p + 1] = total;

@@ -63,8 +63,10 @@ bool allocate_bit_rows(neighbour_sets &sets) noexcept;
 // rows, in parallel), and the clearing of rows [r0, r1).
 bool allocate_uncleared_bit_rows(neighbour_sets &sets) noexcept;
 void clear_bit_rows(neighbour_sets &sets, std::size_t r0, std::size_t r1) noexcept;
+// Reads rows [r0, r1) of m into their bit rows. With `plain`, plain[p] = 1
+// where every entry of row p that is not above zero is +0.0 to the bit, else 0.
 void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_ops &ops,
-                   neighbour_sets &sets) noexcept;
+                   neighbour_sets &sets, std::uint8_t *plain = nullptr) noexcept;
 bool add_lists(neighbour_sets &sets) noexcept;
 // The members of the bit rows [r0, r1), ascending, one row after another,
 // into out (their degrees' sum of entries); distinct ranges may be

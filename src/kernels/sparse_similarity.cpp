@@ -65,7 +65,7 @@ bool sparse_workspace::allocate(const neighbour_sets &sets, const reverse_sets &
 
 std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
                          const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
-                         sparse_workspace &work, bool stream) noexcept {
+                         sparse_workspace &work, bool stream, scatter_rows scatter) noexcept {
   std::size_t touched_runs = 0;
   const simd_ops &ops = isa.kernels;
   const std::size_t n = sets.n;
@@ -112,6 +112,15 @@ std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::s
     }
     counts[p] = 0;  // the diagonal: +0.0
     ops.finish_touched(counts, degree, degree[p], touched, live, run);
+    if (scatter.vouches(p)) {
+      for (std::size_t i = 0; i < live; ++i) {
+        const auto q = static_cast<std::size_t>(touched[i]);
+        m_p[q] = run[q];
+        run[q] = 0.0;
+      }
+      m_p[p] = 0.0;
+      continue;
+    }
     ops.store_run(m_p, run, n, stream);
     for (std::size_t i = 0; i < live; ++i) run[touched[i]] = 0.0;
   }

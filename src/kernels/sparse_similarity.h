@@ -37,9 +37,19 @@ struct sparse_workspace {
 // with its own workspace.
 // Returns how many runs were finished through their touched entries (the
 // rest were finished whole).
+//
+// A run finished through its touched entries is stored whole, unless
+// `scatter` vouches for its row of out: then only the touched entries (the
+// diagonal and every member of N(p) among them) are stored, with plain
+// stores, and the rest of the row is left as it is, +0.0 as promised.
+struct scatter_rows {
+  bool all = false;                       // every row of out holds +0.0
+  const std::uint8_t *plain = nullptr;    // else row p holds +0.0 outside N(p) and p where plain[p]
+  bool vouches(std::size_t p) const noexcept { return all || (plain != nullptr && plain[p] != 0); }
+};
 std::size_t write_sparse(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
                          const neighbour_sets &sets, const reverse_sets &reverse, const isa_descriptor &isa,
-                         sparse_workspace &work, bool stream) noexcept;
+                         sparse_workspace &work, bool stream, scatter_rows scatter = {}) noexcept;
 
 // Estimated time of write_sparse beyond streaming the output, in
 // nanoseconds, from the sets (lists form) and their in-degrees.
