@@ -22,6 +22,7 @@
 #include "support/fp_environment.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
+#include "support/reference.h"
 #include "tarvik_graph.h"
 
 namespace {
@@ -310,6 +311,7 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
     sparse_ptr s;
     ASSERT_EQ(tarvik::graph::sparse_rows(*g.g, q.r0, q.r1, q.top_k, q.min_value, s.s, &report), TARVIK_OK);
     expect_same_sparse(s.s, plain_sparse(want, n, q.r0, q.r1, q.top_k, q.min_value));
+    EXPECT_FALSE(report.wide_counts);
     if (!tarvik_graph_dense_counting(g.g)) {
       EXPECT_GT(report.in_span_order, 0u);
       EXPECT_GT(report.from_bits, 0u);
@@ -450,6 +452,37 @@ TEST(GraphMatrixWriter, StoresOnlyWhatTheBufferLacks) {
   std::vector<double> m = planted(input);
   write(g.g, TARVIK_BUFFER_SOURCE, m);
   expect_rows(m, none);
+}
+
+// Counts are kept in 16 bits while no degree passes 65535; past it, in 32.
+// One row lists 70,000 others, which list no one (so N(q) = {q}): row 0
+// shares one neighbour with each of them, and each of them with row 0.
+TEST(GraphSparseRows, DegreesPastSixteenBitsAreCountedWide) {
+  const std::int32_t n = 70001;
+  csr c;
+  for (std::int32_t q = 1; q < n; ++q) c.indices.push_back(q);
+  c.values.assign(c.indices.size(), 1.0);
+  c.indptr.assign(static_cast<std::size_t>(n) + 1, static_cast<std::int64_t>(c.indices.size()));
+  c.indptr[0] = 0;
+  graph_ptr g;
+  ASSERT_EQ(build(&tarvik::kernels::best_isa(), strategy::sparse, 1, nullptr, &c, static_cast<std::size_t>(n), &g.g),
+            TARVIK_OK);
+  tarvik::graph::sparse_rows_report report;
+  sparse_ptr s;
+  ASSERT_EQ(tarvik::graph::sparse_rows(*g.g, 0, static_cast<std::size_t>(n), -1, nullptr, s.s, &report), TARVIK_OK);
+  EXPECT_TRUE(report.wide_counts);
+  plain_csr want;
+  for (std::int32_t q = 1; q < n; ++q) {
+    want.indices.push_back(q);
+    want.values.push_back(score(1, n, 1));
+  }
+  want.indptr.push_back(static_cast<std::int64_t>(want.indices.size()));
+  for (std::int32_t q = 1; q < n; ++q) {
+    want.indices.push_back(0);
+    want.values.push_back(score(1, 1, n));
+    want.indptr.push_back(static_cast<std::int64_t>(want.indices.size()));
+  }
+  expect_same_sparse(s.s, want);
 }
 
 // A dense handle priced to count by column sums builds their slab once and

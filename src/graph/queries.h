@@ -93,6 +93,7 @@ tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t 
 // the counts of their span in order, or from bits.
 struct sparse_rows_report {
   std::size_t in_span_order = 0, from_bits = 0;
+  bool wide_counts = false;  // counted in 32-bit cells (a degree past 65535)
 };
 
 // top_k < 0: no limit; min_value null: no threshold.

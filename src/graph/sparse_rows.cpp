@@ -143,17 +143,20 @@ class row_writer {
 // summary of the words, and the columns are read from the set bits, the
 // summary first. (A sort of these lists, interleaved runs of ascending
 // columns, took a quarter of the time of such rows.)
-bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                       sparse_rows_report &report) noexcept {
+//
+// Counts and the degrees read with them are kept in `cells` (below), whose
+// accesses go anywhere in n entries.
+template <class Cells>
+bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                     sparse_rows_report &report, Cells cells) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
   const kernels::simd_ops &ops = g.isa->kernels;
   const std::size_t n = sets.n;
   const std::size_t words = (n + 63) / 64;
-  scratch<std::int32_t> counts(n, true), touched(n + 1), shared(n), degree(n);
+  scratch<std::int32_t> touched(n + 1), shared(n), degree(n);
   scratch<std::uint64_t> bits(words, true), summary((words + 63) / 64, true);
   scratch<double> values(n);
-  if (!counts.ok() || !touched.ok() || !shared.ok() || !degree.ok() || !bits.ok() || !summary.ok() ||
-      !values.ok()) {
+  if (!touched.ok() || !shared.ok() || !degree.ok() || !bits.ok() || !summary.ok() || !values.ok()) {
     return false;
   }
   for (std::size_t p = r0; p < r1; ++p) {
@@ -189,16 +192,16 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
       // order.
       ++report.in_span_order;
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
-        for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) ++counts[*q];
+        for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) cells.add(*q);
       }
-      counts[p] = 0;  // the diagonal is no entry
+      cells.clear(p);  // the diagonal is no entry
       for (auto q = static_cast<std::size_t>(lo); q <= static_cast<std::size_t>(hi); ++q) {
-        const std::int32_t k = counts[q];
+        std::int32_t k, d;
+        cells.take(q, k, d);
         touched[count] = static_cast<std::int32_t>(q);
         shared[count] = k;
-        degree[count] = sets.degree[q];
+        degree[count] = d;
         count += k != 0;
-        counts[q] = 0;
       }
       if (cols != touched.data()) std::memcpy(cols, touched.data(), count * sizeof(std::int32_t));
     } else {
@@ -208,12 +211,12 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
           const auto c = static_cast<std::uint32_t>(*q);
-          ++counts[c];
+          cells.add(c);
           bit[c / 64] |= std::uint64_t{1} << (c % 64);
           sum[c / 4096] |= std::uint64_t{1} << (c / 64 % 64);
         }
       }
-      counts[p] = 0;  // the diagonal is no entry
+      cells.clear(p);  // the diagonal is no entry
       for (std::size_t t = static_cast<std::size_t>(lo) / 4096; t <= static_cast<std::size_t>(hi) / 4096; ++t) {
         for (std::uint64_t w = sum[t]; w != 0; w &= w - 1) {
           const std::size_t i = t * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
@@ -221,11 +224,12 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
           bit[i] = 0;
           do {
             const auto q = static_cast<std::int32_t>(i * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+            std::int32_t k, d;
+            cells.take(static_cast<std::size_t>(q), k, d);
             cols[count] = q;
-            shared[count] = counts[q];
-            degree[count] = sets.degree[q];
+            shared[count] = k;
+            degree[count] = d;
             count += static_cast<std::size_t>(q) != p;
-            counts[q] = 0;
             x &= x - 1;
           } while (x != 0);
         }
@@ -240,6 +244,51 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
     }
   }
   return true;
+}
+
+// Counts and degrees in 16 bits, where no degree passes 65535 (a count of
+// row p is at most |N(p)|): half the bytes of 32-bit ones, so that more of
+// both stay in the caches. (Each count beside its degree in one 32-bit
+// cell, read by one access, ran slower.)
+struct narrow_cells {
+  std::uint16_t *counts;
+  const std::uint16_t *degrees;
+  void add(std::uint32_t q) const noexcept { ++counts[q]; }
+  void clear(std::size_t q) const noexcept { counts[q] = 0; }
+  void take(std::size_t q, std::int32_t &k, std::int32_t &d) const noexcept {
+    k = counts[q];
+    d = degrees[q];
+    counts[q] = 0;
+  }
+};
+
+// Counts and degrees in 32 bits, for any degrees.
+struct wide_cells {
+  std::int32_t *counts;
+  const std::int32_t *degrees;
+  void add(std::uint32_t q) const noexcept { ++counts[q]; }
+  void clear(std::size_t q) const noexcept { counts[q] = 0; }
+  void take(std::size_t q, std::int32_t &k, std::int32_t &d) const noexcept {
+    k = counts[q];
+    d = degrees[q];
+    counts[q] = 0;
+  }
+};
+
+bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                       sparse_rows_report &report) noexcept {
+  const std::size_t n = g.n();
+  const std::int32_t *degree = g.sets.degree.data();
+  if (*std::max_element(degree, degree + n) <= 0xffff) {
+    scratch<std::uint16_t> counts(n, true), degrees(n);
+    if (!counts.ok() || !degrees.ok()) return false;
+    for (std::size_t q = 0; q < n; ++q) degrees[q] = static_cast<std::uint16_t>(degree[q]);
+    return rows_from_lists(g, r0, r1, writer, report, narrow_cells{counts.data(), degrees.data()});
+  }
+  scratch<std::int32_t> counts(n, true);
+  if (!counts.ok()) return false;
+  report.wide_counts = true;
+  return rows_from_lists(g, r0, r1, writer, report, wide_cells{counts.data(), degree});
 }
 
 // Rows of a dense handle: 64 dense rows at a time, read back.
