@@ -441,6 +441,12 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
   if (!g->reverse.offsets.ok() && !kernels::build_reverse_sets(sets, g->in_degree.data(), g->reverse)) {
     return fail(TARVIK_OUT_OF_MEMORY);
   }
+  // The degrees in 16 bits, for the sparse rows, where they fit.
+  const std::int32_t *degree = sets.degree.data();
+  if (n > 0 && *std::max_element(degree, degree + n) <= 0xffff) {
+    if (!g->narrow_degree.reset(n)) return fail(TARVIK_OUT_OF_MEMORY);
+    for (std::size_t p = 0; p < n; ++p) g->narrow_degree[p] = static_cast<std::uint16_t>(degree[p]);
+  }
   out = g;
   return TARVIK_OK;
 }

@@ -25,6 +25,8 @@ struct tarvik_graph {
   // work_prefix[p] = the counting work of rows [0, p): n + 1 entries.
   tarvik::scratch<std::int64_t> work_prefix;  // empty for a dense-only handle
   tarvik::scratch<std::int32_t> in_degree;     // with the lists
+  // With the lists, where no degree passes 65535: the degrees in 16 bits.
+  tarvik::scratch<std::uint16_t> narrow_degree;
   // Built from a dense matrix: its address (compared, never read again) and
   // per row whether every entry not above zero was +0.0 to the bit, so that
   // a write over that matrix, unchanged, may leave those entries alone.

@@ -278,17 +278,15 @@ struct wide_cells {
 bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
                        sparse_rows_report &report) noexcept {
   const std::size_t n = g.n();
-  const std::int32_t *degree = g.sets.degree.data();
-  if (*std::max_element(degree, degree + n) <= 0xffff) {
-    scratch<std::uint16_t> counts(n, true), degrees(n);
-    if (!counts.ok() || !degrees.ok()) return false;
-    for (std::size_t q = 0; q < n; ++q) degrees[q] = static_cast<std::uint16_t>(degree[q]);
-    return rows_from_lists(g, r0, r1, writer, report, narrow_cells{counts.data(), degrees.data()});
+  if (g.narrow_degree.ok()) {
+    scratch<std::uint16_t> counts(n, true);
+    if (!counts.ok()) return false;
+    return rows_from_lists(g, r0, r1, writer, report, narrow_cells{counts.data(), g.narrow_degree.data()});
   }
   scratch<std::int32_t> counts(n, true);
   if (!counts.ok()) return false;
   report.wide_counts = true;
-  return rows_from_lists(g, r0, r1, writer, report, wide_cells{counts.data(), degree});
+  return rows_from_lists(g, r0, r1, writer, report, wide_cells{counts.data(), g.sets.degree.data()});
 }
 
 // Rows of a dense handle: 64 dense rows at a time, read back.
