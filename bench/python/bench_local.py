@@ -4,7 +4,8 @@ of `--runs` runs, beside its yardstick measured in the same process.
 
     /usr/bin/python3 bench/python/bench_local.py [--runs 3] [--workers 8] [ROW ...]
 
-Rows: sparse_random, knn, dense_random, half_dense (default: all). With
+Rows: sparse_random, knn, dense_random, half_dense (default: all). Within a
+row the calls take turns, run after run. With
 fewer than 9 cores, workers defaults to cores - 1. Without an installed
 package, it uses this checkout's python/ and TARVIK_LIBRARY.
 """
@@ -29,16 +30,20 @@ import workloads  # noqa: E402
 from tarvik import _native  # noqa: E402
 
 
-def least(call, runs, setup=None):
-    """The least time of `runs` calls; setup() (untimed) before each gives
-    the call its argument."""
-    best = float("inf")
+def alternated(runs, *calls):
+    """The least time of each call over `runs` rounds, the calls taking
+    turns within each round, so that a change in the machine's load between
+    rounds weighs on all of them alike. A call is a function, or a pair
+    (function, setup) where setup() (untimed) gives its argument."""
+    best = [float("inf")] * len(calls)
     for _ in range(runs):
-        argument = setup() if setup else None
-        started = time.perf_counter()
-        call(argument) if setup else call()
-        best = min(best, time.perf_counter() - started)
-        del argument
+        for i, call in enumerate(calls):
+            function, setup = call if isinstance(call, tuple) else (call, None)
+            argument = setup() if setup else None
+            started = time.perf_counter()
+            function(argument) if setup else function()
+            best[i] = min(best[i], time.perf_counter() - started)
+            del argument
     return best
 
 
@@ -65,10 +70,9 @@ def row(name, seconds, yardstick_name, yardstick, target):
 def sparse_random(args):
     a = workloads.random_graph(100_000, 16)
     a1 = workloads.with_identity(a)
-    scipy = least(lambda: a1 @ a1.T, args.runs)
-    ours = least(lambda: tarvik.sparse_similarity(a, workers=1), args.runs)
+    scipy, ours, ours_w = alternated(args.runs, lambda: a1 @ a1.T, lambda: tarvik.sparse_similarity(a, workers=1),
+                                     lambda: tarvik.sparse_similarity(a, workers=args.workers))
     row("sparse rows, random n=100,000, mean degree 16, workers=1", ours, "SciPy A1 @ A1.T", scipy, "<= 0.5")
-    ours_w = least(lambda: tarvik.sparse_similarity(a, workers=args.workers), args.runs)
     row(f"  the same, workers={args.workers}", ours_w, "workers=1", ours,
         f"(speed-up {ours / ours_w:.2f})")
 
@@ -77,11 +81,10 @@ def knn(args):
     a = workloads.knn_ring(1_000_000, 15)
     print(f"<!-- kNN graph: n = {a.shape[0]:,}, mean degree {a.nnz / a.shape[0]:.1f} -->", flush=True)
     a1 = workloads.with_identity(a)
-    scipy = least(lambda: a1 @ a1.T, args.runs)
-    a1 = None  # freed before the next rows
-    one = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=1), args.runs)
+    scipy, one, many = alternated(args.runs, lambda: a1 @ a1.T,
+                                  lambda: tarvik.sparse_similarity(a, top_k=15, workers=1),
+                                  lambda: tarvik.sparse_similarity(a, top_k=15, workers=args.workers))
     row("kNN n=1,000,000, k=15, top_k=15, workers=1", one, "SciPy A1 @ A1.T", scipy, "<= 0.5")
-    many = least(lambda: tarvik.sparse_similarity(a, top_k=15, workers=args.workers), args.runs)
     row(f"  the same, workers={args.workers}", many, "workers=1", one,
         f">= {args.speedup:g} x faster (speed-up {one / many:.2f})")
 
@@ -92,23 +95,21 @@ def dense_random(args):
     pristine = csr.toarray()
     copy = np.empty_like(pristine)
     parallel_copy(pristine, copy, w)  # both touched before any timing
-    copy_w = least(lambda: parallel_copy(pristine, copy, w), args.runs)
-    copy_1 = least(lambda: parallel_copy(pristine, copy, 1), args.runs)
-    print(f"<!-- {w}-thread copy of the {n} x {n} matrix: {copy_w:.3f} s, {copy_1 / copy_w:.2f} x one thread's -->")
+    out = np.empty_like(pristine)
+    out.fill(0.0)
 
     def fresh():
         np.copyto(copy, pristine)
         return copy
 
-    in_place = least(lambda m: tarvik.similarity(m, workers=w, out=m), args.runs, fresh)
+    copy_w, copy_1, in_place, into, new = alternated(
+        args.runs, lambda: parallel_copy(pristine, copy, w), lambda: parallel_copy(pristine, copy, 1),
+        (lambda m: tarvik.similarity(m, workers=w, out=m), fresh),
+        lambda: tarvik.similarity(csr, workers=w, out=out), lambda: tarvik.similarity(csr, workers=w))
+    print(f"<!-- {w}-thread copy of the {n} x {n} matrix: {copy_w:.3f} s, {copy_1 / copy_w:.2f} x one thread's -->")
     row(f"dense similarity in place, random n=16,000, mean degree 16, workers={w}", in_place,
         f"{w}-thread copy", copy_w, "<= 1.5")
-    out = np.empty_like(pristine)
-    out.fill(0.0)
-    into = least(lambda: tarvik.similarity(csr, workers=w, out=out), args.runs)
     row(f"  the same from CSR into out, workers={w}", into, f"{w}-thread copy", copy_w, "<= 1.5")
-    out = None  # freed before the next row
-    new = least(lambda: tarvik.similarity(csr, workers=w), args.runs)
     row(f"  the same from CSR into a new array, workers={w}", new, f"{w}-thread copy", copy_w, "<= 1.5")
 
 
@@ -121,8 +122,8 @@ def half_dense(args):
         np.copyto(work, pristine)
         return work
 
-    export = least(export_in_place, args.runs, fresh)
-    ours = least(lambda m: tarvik.similarity(m, workers=w, out=m), args.runs, fresh)
+    export, ours = alternated(args.runs, (export_in_place, fresh),
+                              (lambda m: tarvik.similarity(m, workers=w, out=m), fresh))
     row(f"half-dense n=4,000 in place, workers={w}", ours, "the export", export,
         f"<= {1 / args.speedup:.3f} (speed-up {export / ours:.2f})")
 
@@ -142,7 +143,7 @@ def main():
         parser.error(f"unknown rows {unknown}; choose from {list(ROWS)}")
     # The speed-up targets: 6 with 8 workers; 0.75 x workers on fewer cores.
     args.speedup = 6.0 if args.workers >= 8 else 0.75 * args.workers
-    print(f"<!-- {cores} cores, workers={args.workers}, least of {args.runs} runs, tarvik {tarvik.__version__}, "
+    print(f"<!-- {cores} cores, workers={args.workers}, least of {args.runs} alternated runs, tarvik {tarvik.__version__}, "
           f"numpy {np.__version__}, python {sys.version.split()[0]} -->")
     print("| workload | time | yardstick | ratio | target |")
     print("|---|---|---|---|---|")
