@@ -6,52 +6,26 @@
 #include <cstdint>
 
 #include "graph.h"
-#include "heap.h"
+#include "growing_array.h"
 #include "large_pages.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/sparse_similarity.h"
 
 namespace tarvik::graph {
 
-// An array that grows in place where the heap can remap it (large blocks,
-// as results are), so that a result is neither copied nor faulted in twice
-// as it grows.
+// A result's array: grown in place where the heap can remap it (large
+// blocks, as results are), so that it is neither copied nor faulted in twice
+// as it grows, and backed by large pages where the system grants them (its
+// rows are written in scattered order by parts).
 template <class T>
-class growing_array {
+class result_array : public growing_array<T> {
  public:
-  growing_array() noexcept = default;
-  growing_array(const growing_array &) = delete;
-  growing_array &operator=(const growing_array &) = delete;
-  ~growing_array() { heap::release(data_); }
-
-  // Room for at least `need` entries; false (contents kept) if refused.
   bool reserve(std::size_t need) noexcept {
-    if (need <= capacity_) return true;
-    std::size_t capacity = capacity_ * 2 > need ? capacity_ * 2 : need;
-    if (capacity < 1024) capacity = 1024;
-    if (capacity > SIZE_MAX / sizeof(T)) return false;
-    void *moved = heap::reallocate(data_, capacity * sizeof(T));
-    if (moved == nullptr) return false;
-    data_ = static_cast<T *>(moved);
-    capacity_ = capacity;
-    prefer_large_pages(data_, capacity * sizeof(T));
+    const std::size_t before = this->capacity();
+    if (!growing_array<T>::reserve(need)) return false;
+    if (this->capacity() != before) prefer_large_pages(this->data(), this->capacity() * sizeof(T));
     return true;
   }
-  // Gives back the room past `size` entries where it is large (in place,
-  // so the contents stay); a refusal keeps the room.
-  void shrink(std::size_t size) noexcept {
-    if (data_ == nullptr || capacity_ - size < capacity_ / 8 + 1024) return;
-    void *moved = heap::reallocate(data_, (size > 0 ? size : 1) * sizeof(T));
-    if (moved == nullptr) return;
-    data_ = static_cast<T *>(moved);
-    capacity_ = size > 0 ? size : 1;
-  }
-  T *data() const noexcept { return data_; }
-  T &operator[](std::size_t i) const noexcept { return data_[i]; }
-
- private:
-  T *data_ = nullptr;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace tarvik::graph
@@ -59,8 +33,8 @@ class growing_array {
 struct tarvik_sparse {
   std::size_t rows = 0, columns = 0, entries = 0;
   tarvik::scratch<std::int64_t> indptr;  // rows + 1
-  tarvik::graph::growing_array<std::int32_t> indices;
-  tarvik::graph::growing_array<double> values;
+  tarvik::graph::result_array<std::int32_t> indices;
+  tarvik::graph::result_array<double> values;
 };
 
 // The whole-matrix write with every part's scratch taken up front.

@@ -359,8 +359,8 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
     release(result);
     return TARVIK_OUT_OF_MEMORY;
   }
-  result->indices.shrink(result->entries);
-  result->values.shrink(result->entries);
+  result->indices.trim(result->entries);
+  result->values.trim(result->entries);
   out = result;
   return TARVIK_OK;
 }

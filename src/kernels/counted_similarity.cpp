@@ -34,42 +34,6 @@ bool counting_while_reading_pays(const cost_model &costs) noexcept {
   return costs.counted_increment_ns + costs.counted_pair_ns < 2 * costs.increment_ns;
 }
 
-template <class T>
-bool bounded_array<T>::reserve(std::size_t count, std::size_t limit) noexcept {
-  if (count <= capacity_) return true;
-  if (limit > SIZE_MAX / sizeof(T)) limit = SIZE_MAX / sizeof(T);
-  if (count > limit) return false;
-  std::size_t grown = capacity_ + capacity_ / 2;
-  if (grown < count) grown = count;
-  if (grown < 1024) grown = 1024;
-  if (grown > limit) grown = limit;
-  void *moved = heap::reallocate(data_, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  data_ = static_cast<T *>(moved);
-  capacity_ = grown;
-  return true;
-}
-
-template <class T>
-bool bounded_array<T>::shrink(std::size_t count) noexcept {
-  if (count >= capacity_ || count == 0) return true;
-  void *moved = heap::reallocate(data_, count * sizeof(T));
-  if (moved == nullptr) return false;
-  data_ = static_cast<T *>(moved);
-  capacity_ = count;
-  return true;
-}
-
-template <class T>
-void bounded_array<T>::clear() noexcept {
-  heap::release(data_);
-  data_ = nullptr;
-  capacity_ = 0;
-}
-
-template class bounded_array<std::int32_t>;
-template class bounded_array<counted_pair>;
-
 void counted_reader::begin(std::size_t n, std::size_t list_limit, const isa_descriptor &isa) noexcept {
   n_ = n;
   list_limit_ = list_limit;

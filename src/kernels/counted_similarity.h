@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "growing_array.h"
 #include "isa/instruction_set.h"
 #include "neighbour_sets.h"
 #include "scratch.h"
@@ -38,31 +39,6 @@ enum class counted_read {
 struct counted_pair {
   std::int32_t column;
   std::int32_t count;
-};
-
-// An array that grows on the heap up to a fixed number of elements, for the
-// reader's stores, whose final size is known only at the end of the read.
-template <class T>
-class bounded_array {
- public:
-  bounded_array() noexcept = default;
-  bounded_array(const bounded_array &) = delete;
-  bounded_array &operator=(const bounded_array &) = delete;
-  ~bounded_array() { clear(); }
-  // Room for `count` elements, growing by half again at least, but never
-  // past `limit`; false when that is not enough or the heap refuses (the
-  // elements are then kept as they were).
-  bool reserve(std::size_t count, std::size_t limit) noexcept;
-  // The capacity cut down to the size; false, and nothing changed, if refused.
-  bool shrink(std::size_t count) noexcept;
-  void clear() noexcept;
-  T *data() const noexcept { return data_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  T &operator[](std::size_t i) const noexcept { return data_[i]; }
-
- private:
-  T *data_ = nullptr;
-  std::size_t capacity_ = 0;
 };
 
 // Whether the model prices counting while reading below the sparse
@@ -126,7 +102,7 @@ class counted_reader {
   scratch<std::uint64_t> marks_;  // bit q for every touched q < p
   // The transpose of the runs read so far, in chunks of chunk_members
   // vertices and the next chunk's number: chunk c at chunks_[c * 16].
-  bounded_array<std::int32_t> chunks_;
+  growing_array<std::int32_t> chunks_;
   std::size_t chunk_count_ = 0;
   scratch<std::int32_t> in_degree_;  // so far
   scratch<std::uint32_t> head_, tail_;
@@ -134,7 +110,7 @@ class counted_reader {
   // Run p's pairs (q < p), ascending, at pairs_[offsets_[p] .. offsets_[p + 1]),
   // and the number of later runs naming each vertex (rows entries, zero past
   // n, so that it serves as a degree array too).
-  bounded_array<counted_pair> pairs_;
+  growing_array<counted_pair> pairs_;
   std::size_t stored_ = 0;
   scratch<std::size_t> offsets_;
   scratch<std::int32_t> named_;
