@@ -114,6 +114,10 @@ TEST_P(InnerLoops, PositiveBits) {
       const auto got_set = ops().positive_bits(data.data() + offset, n, got.data(), &others);
       EXPECT_EQ(got, want) << "n=" << n << " offset " << offset;
       EXPECT_EQ(others, plain_others(data.data() + offset, n)) << "n=" << n << " offset " << offset;
+      // Asked for no note of the others, the same bits.
+      std::vector<std::uint64_t> unnoted(words + 1, 0xdead);
+      EXPECT_EQ(ops().positive_bits(data.data() + offset, n, unnoted.data(), nullptr), got_set);
+      EXPECT_EQ(unnoted, want) << "n=" << n << " offset " << offset << ", no note";
       std::size_t want_set = 0;
       for (std::size_t w = 0; w < words; ++w) want_set += static_cast<std::size_t>(std::popcount(want[w]));
       EXPECT_EQ(got_set, want_set);

@@ -72,7 +72,8 @@ void read_bit_rows(const double *m, std::size_t r0, std::size_t r1, const simd_o
   for (std::size_t p = r0; p < r1; ++p) {
     std::uint64_t *row = sets.words.data() + p * sets.row_words;
     std::uint64_t others = 0;
-    sets.degree[p] = static_cast<std::int32_t>(include_self(row, p, ops.positive_bits(m + p * n, n, row, &others)));
+    sets.degree[p] = static_cast<std::int32_t>(
+        include_self(row, p, ops.positive_bits(m + p * n, n, row, plain != nullptr ? &others : nullptr)));
     if (plain != nullptr) plain[p] = others == 0;
   }
 }
@@ -139,8 +140,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, st
       continue;
     }
     std::uint64_t *row = row_buffer.data();
-    std::uint64_t others = 0;
-    const std::size_t count = include_self(row, p, ops.positive_bits(run, n, row, &others));
+    const std::size_t count = include_self(row, p, ops.positive_bits(run, n, row, nullptr));
     sets.degree[p] = static_cast<std::int32_t>(count);
     if (!append_members(sets, row, used_words, count, total)) return false;
     sets.offsets[p + 1] = total;

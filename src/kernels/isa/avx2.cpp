@@ -28,7 +28,10 @@ namespace portable {
 using portable::pair_similarity;
 using portable::store_run_streaming;
 
-std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+// With Note, *others gains the bits of the entries not above zero (the
+// export asks for no such note, and reads without the work).
+template <bool Note>
+std::size_t positive_bits_noting(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
   const __m256d zero = _mm256_setzero_pd();
   __m256d below = zero;  // the bits of every entry not above zero
   std::uint64_t stray = 0;
@@ -43,22 +46,29 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits,
       }
       const __m256d x = _mm256_loadu_pd(run + base + b);
       const __m256d above = _mm256_cmp_pd(x, zero, _CMP_GT_OQ);
-      below = _mm256_or_pd(below, _mm256_andnot_pd(above, x));
+      if (Note) below = _mm256_or_pd(below, _mm256_andnot_pd(above, x));
       word |= static_cast<std::uint64_t>(_mm256_movemask_pd(above)) << b;
     }
     // The quiet comparison here too (a plain > signals invalid for NaN).
     for (; b < end; ++b) {
       const bool above = std::isgreater(run[base + b], 0.0);
       word |= static_cast<std::uint64_t>(above) << b;
-      stray |= above ? 0 : std::bit_cast<std::uint64_t>(run[base + b]);
+      if (Note) stray |= above ? 0 : std::bit_cast<std::uint64_t>(run[base + b]);
     }
     bits[base / 64] = word;
     set += static_cast<std::size_t>(_mm_popcnt_u64(word));
   }
-  std::uint64_t lanes[4];
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), _mm256_castpd_si256(below));
-  *others = stray | lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  if (Note) {
+    std::uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), _mm256_castpd_si256(below));
+    *others = stray | lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  }
   return set;
+}
+
+std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+  return others != nullptr ? positive_bits_noting<true>(run, n, bits, others)
+                           : positive_bits_noting<false>(run, n, bits, nullptr);
 }
 
 inline __m256i popcount_bytes(__m256i x) {

@@ -29,7 +29,10 @@ namespace portable {
 using portable::count_tile_by_blocks;
 using portable::store_run_streaming;
 
-std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+// With Note, *others gains the bits of the entries not above zero (the
+// export asks for no such note, and reads without the work).
+template <bool Note>
+std::size_t positive_bits_noting(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
   const __m512d zero = _mm512_setzero_pd();
   __m512i below = _mm512_setzero_si512();  // the bits of every entry not above zero
   std::size_t set = 0;
@@ -41,7 +44,7 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits,
                    _MM_HINT_T0);
       const __m512d x = _mm512_loadu_pd(run + q + 8 * part);
       const __mmask8 above = _mm512_cmp_pd_mask(x, zero, _CMP_GT_OQ);
-      below = _mm512_mask_or_epi64(below, static_cast<__mmask8>(~above), below, _mm512_castpd_si512(x));
+      if (Note) below = _mm512_mask_or_epi64(below, static_cast<__mmask8>(~above), below, _mm512_castpd_si512(x));
       word |= static_cast<std::uint64_t>(above) << (8 * part);
     }
     bits[q / 64] = word;
@@ -54,14 +57,19 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits,
       const __mmask8 live = left >= 8 ? 0xff : static_cast<__mmask8>((1u << left) - 1);
       const __m512d x = _mm512_maskz_loadu_pd(live, run + q + 8 * part);
       const __mmask8 above = _mm512_mask_cmp_pd_mask(live, x, zero, _CMP_GT_OQ);
-      below = _mm512_mask_or_epi64(below, static_cast<__mmask8>(live & ~above), below, _mm512_castpd_si512(x));
+      if (Note) below = _mm512_mask_or_epi64(below, static_cast<__mmask8>(live & ~above), below, _mm512_castpd_si512(x));
       word |= static_cast<std::uint64_t>(above) << (8 * part);
     }
     bits[q / 64] = word;
     set += static_cast<std::size_t>(_mm_popcnt_u64(word));
   }
-  *others = static_cast<std::uint64_t>(_mm512_reduce_or_epi64(below));
+  if (Note) *others = static_cast<std::uint64_t>(_mm512_reduce_or_epi64(below));
   return set;
+}
+
+std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+  return others != nullptr ? positive_bits_noting<true>(run, n, bits, others)
+                           : positive_bits_noting<false>(run, n, bits, nullptr);
 }
 
 // Sums of eight vectors of 64-bit lanes, returned as the eight lanes of one

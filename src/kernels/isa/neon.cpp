@@ -49,7 +49,9 @@ inline uint64x2_t positive_lanes(float64x2_t x) {
 // denormals flushed if the caller asked for that). Each lane mask is all
 // ones or all zeros, so keeping every other narrower lane narrows the masks
 // without looking at their bits.
-// `below` gains the bit patterns of the entries that are not above zero.
+// With Note, `below` gains the bit patterns of the entries that are not
+// above zero (the export asks for no such note, and reads without the work).
+template <bool Note>
 inline uint8x16_t positive_bytes(const double *run, uint64x2_t &below) {
   uint32x4_t words[4];
   for (int i = 0; i < 4; ++i) {
@@ -57,8 +59,10 @@ inline uint8x16_t positive_bytes(const double *run, uint64x2_t &below) {
     const float64x2_t x_hi = vld1q_f64(run + 4 * i + 2);
     const uint64x2_t lo = positive_lanes(x_lo);
     const uint64x2_t hi = positive_lanes(x_hi);
-    below = vorrq_u64(below, vbicq_u64(vreinterpretq_u64_f64(x_lo), lo));
-    below = vorrq_u64(below, vbicq_u64(vreinterpretq_u64_f64(x_hi), hi));
+    if (Note) {
+      below = vorrq_u64(below, vbicq_u64(vreinterpretq_u64_f64(x_lo), lo));
+      below = vorrq_u64(below, vbicq_u64(vreinterpretq_u64_f64(x_hi), hi));
+    }
     words[i] = vuzp1q_u32(vreinterpretq_u32_u64(lo), vreinterpretq_u32_u64(hi));
   }
   const uint16x8_t low = vuzp1q_u16(vreinterpretq_u16_u32(words[0]), vreinterpretq_u16_u32(words[1]));
@@ -68,17 +72,18 @@ inline uint8x16_t positive_bytes(const double *run, uint64x2_t &below) {
   return vandq_u8(bytes, weights);
 }
 
-std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+template <bool Note>
+std::size_t positive_bits_noting(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
   uint64x2_t below = vdupq_n_u64(0);
   std::uint64_t stray = 0;
   std::size_t set = 0;
   std::size_t q = 0;
   for (; q + 64 <= n; q += 64) {
     for (unsigned line = 0; line < 8; ++line) __builtin_prefetch(run + q + prefetch_doubles + 8 * line);
-    const uint8x16_t b0 = positive_bytes(run + q, below);
-    const uint8x16_t b1 = positive_bytes(run + q + 16, below);
-    const uint8x16_t b2 = positive_bytes(run + q + 32, below);
-    const uint8x16_t b3 = positive_bytes(run + q + 48, below);
+    const uint8x16_t b0 = positive_bytes<Note>(run + q, below);
+    const uint8x16_t b1 = positive_bytes<Note>(run + q + 16, below);
+    const uint8x16_t b2 = positive_bytes<Note>(run + q + 32, below);
+    const uint8x16_t b3 = positive_bytes<Note>(run + q + 48, below);
     // Three rounds of pairwise adds: byte j is the eight bits of doubles 8j to 8j + 7.
     const uint8x16_t sums = vpaddq_u8(vpaddq_u8(b0, b1), vpaddq_u8(b2, b3));
     const uint8x8_t word = vget_low_u8(vpaddq_u8(sums, sums));
@@ -89,7 +94,7 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits,
     std::uint64_t word = 0;
     std::size_t b = 0;
     for (; q + b + 16 <= n; b += 16) {
-      uint8x16_t sums = positive_bytes(run + q + b, below);
+      uint8x16_t sums = positive_bytes<Note>(run + q + b, below);
       sums = vpaddq_u8(sums, sums);
       sums = vpaddq_u8(sums, sums);
       sums = vpaddq_u8(sums, sums);
@@ -101,13 +106,18 @@ std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits,
     for (; q + b < n; ++b) {
       const bool above = std::isgreater(run[q + b], 0.0);
       word |= static_cast<std::uint64_t>(above) << b;
-      stray |= above ? 0 : std::bit_cast<std::uint64_t>(run[q + b]);
+      if (Note) stray |= above ? 0 : std::bit_cast<std::uint64_t>(run[q + b]);
     }
     bits[q / 64] = word;
     set += static_cast<std::size_t>(__builtin_popcountll(word));
   }
-  *others = stray | vgetq_lane_u64(below, 0) | vgetq_lane_u64(below, 1);
+  if (Note) *others = stray | vgetq_lane_u64(below, 0) | vgetq_lane_u64(below, 1);
   return set;
+}
+
+std::size_t positive_bits(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others) {
+  return others != nullptr ? positive_bits_noting<true>(run, n, bits, others)
+                           : positive_bits_noting<false>(run, n, bits, nullptr);
 }
 
 // The counts of one pass are held in 16-bit lanes, which gain at most 16 per

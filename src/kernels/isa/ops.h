@@ -35,8 +35,8 @@ inline constexpr std::size_t prefetch_doubles = 1024;
 struct simd_ops {
   // Writes ceil(n / 64) words: bit q set iff run[q] > 0.0 (ordered, so NaN
   // is not), higher bits of the last word clear. Returns the bits set.
-  // *others = the OR of the bit patterns of every entry not > 0.0: zero iff
-  // each of them is +0.0 to the bit.
+  // Unless others is null, *others = the OR of the bit patterns of every
+  // entry not > 0.0: zero iff each of them is +0.0 to the bit.
   std::size_t (*positive_bits)(const double *run, std::size_t n, std::uint64_t *bits, std::uint64_t *others);
 
   // k[i * tile_rows + j] = popcount of (row a+i AND row b+j) over `words`
