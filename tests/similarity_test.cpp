@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kernels/dispatch.h"
@@ -78,17 +79,27 @@ using tarvik::kernels::counted_read;
 
 // Every order, kind and strategy given, each matrix from the next seed,
 // against the reference; stops at the first difference.
-void expect_reference_bits(const isa_descriptor *which, std::span<const std::size_t> orders,
-                           std::span<const matrix_kind> kinds, std::span<const strategy> strategies,
-                           std::uint64_t seed) {
+// On every table this CPU runs, each input's reference computed once (it
+// takes far longer than the kernels, the more so under valgrind and qemu);
+// the tables built here but not runnable are named in the test's
+// properties.
+void expect_reference_bits(std::span<const std::size_t> orders, std::span<const matrix_kind> kinds,
+                           std::span<const strategy> strategies, std::uint64_t seed) {
+  std::string skipped;
+  for (const isa_descriptor *table : built_isas()) {
+    if (!tarvik::kernels::supported(*table)) skipped += std::string(skipped.empty() ? "" : " ") + table->name;
+  }
+  ::testing::Test::RecordProperty("tables_this_cpu_cannot_run", skipped);
   for (std::size_t n : orders) {
     for (const auto &kind : kinds) {
       const auto input = random_matrix(n, kind, seed++);
       const auto want = reference(input);
-      for (strategy how : strategies) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + strategy_label(how));
-        const auto got = run(input, which, how);
-        ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+      for (const isa_descriptor *table : supported_isas()) {
+        for (strategy how : strategies) {
+          SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + " " + table->name + " " + strategy_label(how));
+          const auto got = run(input, table, how);
+          ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
+        }
       }
     }
   }
@@ -96,9 +107,9 @@ void expect_reference_bits(const isa_descriptor *which, std::span<const std::siz
 
 // Orders around the bit-word (64), vector (512 bits) and tile (64 rows)
 // widths, and a few hundred, through every kind of matrix.
-TEST_P(Similarity, MatchesTheReferenceBitForBit) {
+TEST(SimilarityOnEveryTable, MatchesTheReferenceBitForBit) {
   const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
-  expect_reference_bits(GetParam(), orders, matrix_kinds(), all_strategies, 1);
+  expect_reference_bits(orders, matrix_kinds(), all_strategies, 1);
 }
 
 // Counting while reading where it surely pays (very sparse graphs, priced
@@ -178,11 +189,11 @@ TEST_P(Similarity, CountingWhileReadingFallsBackWhenRefused) {
   EXPECT_GT(fell_back, 0);
 }
 
-TEST_P(Similarity, MatchesTheReferenceAcrossWholeVectorsOfWords) {
+TEST(SimilarityOnEveryTable, MatchesTheReferenceAcrossWholeVectorsOfWords) {
   const std::size_t orders[] = {511, 512, 513};
   const matrix_kind kinds[] = {{"sparse", 0.01, false, true}, {"dense", 0.7, true, false}};
   const strategy strategies[] = {strategy::dense, strategy::sparse};
-  expect_reference_bits(GetParam(), orders, kinds, strategies, 100);
+  expect_reference_bits(orders, kinds, strategies, 100);
 }
 
 TEST_P(Similarity, RepeatsItselfAndLeavesOnlyTheSentinelBehind) {
