@@ -1,8 +1,9 @@
 # The Python package as users get it: `pip install .` of a copy of the
 # source into a fresh venv (offline, with the system's numpy, setuptools and
-# wheel), `pip wheel .` for a platform wheel, then the Python tests against
-# the installed package from a directory outside the checkout, with no
-# TARVIK_LIBRARY to point anywhere.
+# wheel), the installed package's files, then the Python tests against it
+# from a directory outside the checkout, with no TARVIK_LIBRARY to point
+# anywhere. (The wheel itself, its platform tag and members, is the wheel
+# step's: tests/pip/wheel_check.sh.)
 #   cmake -DPYTHON=/usr/bin/python3 -DSOURCE_DIR=... -DWORK_DIR=... -P run.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/source/python ${WORK_DIR}/elsewhere)
@@ -39,20 +40,15 @@ endfunction()
 set(venv ${WORK_DIR}/venv)
 run(venv ${PYTHON} -m venv --system-site-packages ${venv})
 run(pip_install ${venv}/bin/python -m pip install --no-build-isolation --no-index ${WORK_DIR}/source)
-run(pip_wheel ${venv}/bin/python -m pip wheel --no-build-isolation --no-index --no-deps
-    -w ${WORK_DIR}/wheels ${WORK_DIR}/source)
-
-file(GLOB wheels ${WORK_DIR}/wheels/tarvik-*.whl)
-list(LENGTH wheels count)
-if(NOT count EQUAL 1 OR wheels MATCHES "-none-any\\.whl$" OR NOT wheels MATCHES "-py3-none-linux_[^/]*\\.whl$")
-  message(FATAL_ERROR "expected one platform wheel, got: ${wheels}")
-endif()
-file(ARCHIVE_EXTRACT INPUT ${wheels} DESTINATION ${WORK_DIR}/wheel PATTERNS tarvik/*)
+# (Statements on lines of their own: a semicolon would split the argument
+# where ARGN is expanded.)
+run(where ${venv}/bin/python -c "import os, tarvik\nprint(os.path.dirname(tarvik.__file__), end='')")
+file(READ ${WORK_DIR}/where.log package)
 foreach(member libtarvik.so libtarvik_graph.so py.typed _version.py __init__.py _graph.py dask.py)
-  if(NOT EXISTS ${WORK_DIR}/wheel/tarvik/${member})
-    message(FATAL_ERROR "the wheel lacks tarvik/${member}")
+  if(NOT EXISTS ${package}/${member})
+    message(FATAL_ERROR "the installed package lacks tarvik/${member} (in ${package})")
   endif()
 endforeach()
 
-run(import ${venv}/bin/python -c "import tarvik, numpy; a = numpy.ones((3, 3)); tarvik.chua_like_norm(a); print(tarvik.__version__, tarvik.__file__)")
+run(import ${venv}/bin/python -c "import tarvik, numpy\na = numpy.ones((3, 3))\ntarvik.chua_like_norm(a)\nassert (a == tarvik.chua_like_norm(numpy.ones((3, 3)))).all() and a[0, 1] > 0\nprint(tarvik.__version__, tarvik.__file__)")
 run(pytest ${venv}/bin/python -m pytest -q -p no:cacheprovider --installed ${SOURCE_DIR}/python/tests)
