@@ -30,11 +30,7 @@ class growing_array {
     if (grown < need) grown = need;
     if (grown < 1024) grown = 1024;
     if (grown > limit) grown = limit;
-    void *moved = heap::reallocate(data_, grown * sizeof(T));
-    if (moved == nullptr) return false;
-    data_ = static_cast<T *>(moved);
-    capacity_ = grown;
-    return true;
+    return move_to(grown);
   }
 
   // The room cut down to `size` elements (at least one); false, and the
@@ -42,11 +38,7 @@ class growing_array {
   bool shrink(std::size_t size) noexcept {
     if (size == 0) size = 1;
     if (data_ == nullptr || size >= capacity_) return true;
-    void *moved = heap::reallocate(data_, size * sizeof(T));
-    if (moved == nullptr) return false;
-    data_ = static_cast<T *>(moved);
-    capacity_ = size;
-    return true;
+    return move_to(size);
   }
 
   // The same only where the room left over is large: an eighth of it, and
@@ -66,6 +58,16 @@ class growing_array {
   T &operator[](std::size_t i) const noexcept { return data_[i]; }
 
  private:
+  // The block reallocated to `count` elements; false, and nothing changed,
+  // if the heap refuses.
+  bool move_to(std::size_t count) noexcept {
+    void *moved = heap::reallocate(data_, count * sizeof(T));
+    if (moved == nullptr) return false;
+    data_ = static_cast<T *>(moved);
+    capacity_ = count;
+    return true;
+  }
+
   T *data_ = nullptr;
   std::size_t capacity_ = 0;
 };

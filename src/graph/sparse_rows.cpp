@@ -246,26 +246,15 @@ bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_
   return true;
 }
 
-// Counts and degrees in 16 bits, where no degree passes 65535 (a count of
-// row p is at most |N(p)|): half the bytes of 32-bit ones, so that more of
-// both stay in the caches. (Each count beside its degree in one 32-bit
-// cell, read by one access, ran slower.)
-struct narrow_cells {
-  std::uint16_t *counts;
-  const std::uint16_t *degrees;
-  void add(std::uint32_t q) const noexcept { ++counts[q]; }
-  void clear(std::size_t q) const noexcept { counts[q] = 0; }
-  void take(std::size_t q, std::int32_t &k, std::int32_t &d) const noexcept {
-    k = counts[q];
-    d = degrees[q];
-    counts[q] = 0;
-  }
-};
-
-// Counts and degrees in 32 bits, for any degrees.
-struct wide_cells {
-  std::int32_t *counts;
-  const std::int32_t *degrees;
+// Each column's count, and the degree read with it, in arrays of Count and
+// Degree. Both are 16 bits where no degree passes 65535 (a count of row p is
+// at most |N(p)|): half the bytes of 32-bit ones, so that more of both stay
+// in the caches. (Each count beside its degree in one 32-bit cell, read by
+// one access, ran slower.)
+template <class Count, class Degree>
+struct count_cells {
+  Count *counts;
+  const Degree *degrees;
   void add(std::uint32_t q) const noexcept { ++counts[q]; }
   void clear(std::size_t q) const noexcept { counts[q] = 0; }
   void take(std::size_t q, std::int32_t &k, std::int32_t &d) const noexcept {
@@ -281,12 +270,12 @@ bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, ro
   if (g.narrow_degree.ok()) {
     scratch<std::uint16_t> counts(n, true);
     if (!counts.ok()) return false;
-    return rows_from_lists(g, r0, r1, writer, report, narrow_cells{counts.data(), g.narrow_degree.data()});
+    return rows_from_lists(g, r0, r1, writer, report, count_cells<std::uint16_t, std::uint16_t>{counts.data(), g.narrow_degree.data()});
   }
   scratch<std::int32_t> counts(n, true);
   if (!counts.ok()) return false;
   report.wide_counts = true;
-  return rows_from_lists(g, r0, r1, writer, report, wide_cells{counts.data(), g.sets.degree.data()});
+  return rows_from_lists(g, r0, r1, writer, report, count_cells<std::int32_t, std::int32_t>{counts.data(), g.sets.degree.data()});
 }
 
 // Rows of a dense handle: 64 dense rows at a time, read back.
