@@ -2,8 +2,9 @@
  * matrix into a graph handle part by part, then write disjoint parts of the
  * result into the same matrix. Each part of the result is written by one
  * thread, and each pair is counted once. The writer is told that it writes
- * over the matrix it read, so that it stores only the entries that change. Also: the top 3 of a few rows as a
- * sparse result, and the status of a call that fails.
+ * over the matrix it read, so that it stores only the entries that change.
+ * Also: the top 3 of a few rows as a sparse result, and the status of a call
+ * that fails.
  *   graph_threads [THREADS]        (default 4)
  * Prints the result's checksum beside that of chua_like_norm on a copy. */
 #include <pthread.h>
