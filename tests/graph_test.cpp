@@ -683,6 +683,32 @@ TEST(GraphErrors, BadInputIsRefusedAndNothingWritten) {
     tarvik_graph_builder_free(b);
   }
 
+  // Linking after a finish that linked nothing: the builder's arrays now
+  // belong to the handle, so every link is out of turn, for dense and CSR
+  // builders of one part and of several.
+  {
+    const std::int64_t ptr[] = {0, 1, 2, 3};
+    const std::int32_t idx[] = {1, 2, 0};
+    std::vector<double> m(9, 1.0);
+    for (const bool dense : {false, true}) {
+      for (const std::int32_t parts : {1, 3}) {
+        SCOPED_TRACE(std::string(dense ? "dense, " : "CSR, ") + std::to_string(parts) + " parts");
+        tarvik_graph_builder *b = nullptr;
+        ASSERT_EQ(dense ? tarvik_graph_builder_dense(m.data(), 3, parts, &b)
+                        : tarvik_graph_builder_csr(3, ptr, idx, nullptr, parts, &b),
+                  TARVIK_OK);
+        for (std::int32_t i = 0; i < parts; ++i) EXPECT_EQ(tarvik_graph_builder_read(b, i, nullptr), TARVIK_OK);
+        tarvik_graph *g = nullptr;
+        ASSERT_EQ(tarvik_graph_builder_finish(b, &g), TARVIK_OK);
+        for (std::int32_t i = 0; i < parts; ++i) EXPECT_EQ(tarvik_graph_builder_link(b, i), TARVIK_BAD_STATE);
+        EXPECT_EQ(tarvik_graph_builder_read(b, 0, nullptr), TARVIK_BAD_STATE);
+        EXPECT_EQ(tarvik_graph_order(g), 3);
+        tarvik_graph_free(g);
+        tarvik_graph_builder_free(b);
+      }
+    }
+  }
+
   // Builders: a part read twice, a part left unread, a part out of range.
   {
     std::vector<double> m(16, 1.0);
@@ -779,6 +805,33 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
       // A refused column-sum scratch falls back to counting row pairs.
       EXPECT_TRUE(s == TARVIK_OUT_OF_MEMORY || (s == TARVIK_OK && same_bits(got, want))) << tarvik_status_message(s);
       EXPECT_EQ(live_blocks(), live);
+    }
+    // Partition and work count the in-degrees of a handle without lists in
+    // scratch of their own: refused, they say so and write no bounds.
+    {
+      std::vector<double> half(n * n);
+      for (std::size_t i = 0; i < half.size(); ++i) half[i] = (i * 7919 % 13) < 7 ? 1.0 : 0.0;
+      graph_ptr g;
+      ASSERT_EQ(build(&tarvik::kernels::best_isa(), strategy::dense, 1, &half, nullptr, n, &g.g), TARVIK_OK);
+      ASSERT_EQ(tarvik_graph_dense_counting(g.g), 1);
+      std::int32_t bounds[5] = {-1, -1, -1, -1, -1};
+      std::int64_t w = -1;
+      {
+        refuse_next_allocation refuse(0);
+        EXPECT_EQ(tarvik_graph_partition(g.g, 4, bounds), TARVIK_OUT_OF_MEMORY);
+      }
+      {
+        refuse_next_allocation refuse(1);
+        EXPECT_EQ(tarvik_graph_partition(g.g, 4, bounds), TARVIK_OUT_OF_MEMORY);
+        EXPECT_EQ(bounds[0], -1);
+      }
+      for (std::int64_t refused : {0, 1}) {
+        refuse_next_allocation refuse(refused);
+        EXPECT_EQ(tarvik_graph_work(g.g, 0, static_cast<std::int32_t>(n), &w), TARVIK_OUT_OF_MEMORY);
+        EXPECT_EQ(w, -1);
+      }
+      EXPECT_EQ(tarvik_graph_partition(g.g, 4, bounds), TARVIK_OK);
+      EXPECT_EQ(bounds[4], static_cast<std::int32_t>(n));
     }
     // A writer refused any of its scratch writes nothing and hands out
     // nothing; once made, its parts write the whole matrix.

@@ -256,7 +256,9 @@ void take_slab(tarvik_graph_builder &b, tarvik_graph &g) noexcept {
 }  // namespace
 
 tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
-  if (b.linked[part] != 0) return TARVIK_BAD_STATE;
+  // Finishing moved the builder's arrays into the handle: nothing is left
+  // to link.
+  if (b.finished || b.linked[part] != 0) return TARVIK_BAD_STATE;
   for (std::size_t i = 0; i < b.parts; ++i) {
     if (b.status[i] == unread) return TARVIK_BAD_STATE;
     if (b.status[i] != TARVIK_OK) return static_cast<tarvik_status>(b.status[i]);

@@ -10,12 +10,14 @@ namespace tarvik::graph {
 namespace {
 
 // The work of row p of a handle without lists: the sum of the in-degrees
-// of its members, from the bit rows.
-void bit_row_work(const tarvik_graph &g, std::int64_t *row_work) noexcept {
+// of its members, from the bit rows; false when the heap refuses its
+// scratch.
+bool bit_row_work(const tarvik_graph &g, std::int64_t *row_work) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
   const std::size_t n = sets.n;
   const std::size_t used = (n + 63) / 64;
-  scratch<std::int32_t> in_degree(n, true);
+  scratch<std::int32_t> in_degree(n > 0 ? n : 1, true);
+  if (!in_degree.ok()) return false;
   for (std::size_t p = 0; p < n; ++p) {
     const std::uint64_t *row = sets.bit_row(p);
     for (std::size_t w = 0; w < used; ++w) {
@@ -34,6 +36,7 @@ void bit_row_work(const tarvik_graph &g, std::int64_t *row_work) noexcept {
     }
     row_work[p] = total;
   }
+  return true;
 }
 
 }  // namespace
@@ -165,7 +168,7 @@ std::int64_t work(const tarvik_graph &g, std::size_t r0, std::size_t r1) noexcep
   if (g.work_prefix.ok()) return g.work_prefix[r1] - g.work_prefix[r0];
   scratch<std::int64_t> row_work(g.n() > 0 ? g.n() : 1);
   if (!row_work.ok()) return -1;
-  bit_row_work(g, row_work.data());
+  if (!bit_row_work(g, row_work.data())) return -1;
   std::int64_t total = 0;
   for (std::size_t p = r0; p < r1; ++p) total += row_work[p];
   return total;
@@ -177,7 +180,7 @@ tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t 
   const std::int64_t *prefix = g.work_prefix.data();
   if (!g.work_prefix.ok()) {
     if (!computed.reset(n + 1)) return TARVIK_OUT_OF_MEMORY;
-    bit_row_work(g, computed.data() + 1);
+    if (!bit_row_work(g, computed.data() + 1)) return TARVIK_OUT_OF_MEMORY;
     computed[0] = 0;
     for (std::size_t p = 0; p < n; ++p) computed[p + 1] += computed[p];
     prefix = computed.data();
