@@ -74,7 +74,8 @@ typedef enum tarvik_status {
   TARVIK_BAD_ARGUMENT = 6,      /* a stride, part, count or threshold is invalid */
   TARVIK_OUT_OF_MEMORY = 7,     /* the heap refused */
   TARVIK_TOO_LARGE = 8,         /* a size does not fit the types it must fit */
-  TARVIK_BAD_STATE = 9          /* a builder part read or linked out of turn, or finished twice */
+  TARVIK_BAD_STATE = 9,         /* a builder part read or linked out of turn, or finished twice */
+  TARVIK_CANCELLED = 10         /* the caller's cancel flag was set; every thread has stopped */
 } tarvik_status;
 
 /* The fixed text of a status ("not enough memory", ...); a text for unknown

@@ -35,6 +35,7 @@ TARVIK_GRAPH_API const char *tarvik_status_message(int status) noexcept {
     case TARVIK_OUT_OF_MEMORY: return "not enough memory";
     case TARVIK_TOO_LARGE: return "the size does not fit";
     case TARVIK_BAD_STATE: return "a builder part was read or linked out of turn, or the builder finished twice";
+    case TARVIK_CANCELLED: return "the call was cancelled";
     default: return "unknown status";
   }
 }

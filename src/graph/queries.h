@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cancel.h"
 #include "graph.h"
 #include "growing_array.h"
 #include "large_pages.h"
@@ -70,9 +71,10 @@ struct sparse_rows_report {
   bool wide_counts = false;  // counted in 32-bit cells (a degree past 65535)
 };
 
-// top_k < 0: no limit; min_value null: no threshold.
+// top_k < 0: no limit; min_value null: no threshold. TARVIK_CANCELLED when
+// `cancel` is raised (every sparse_check_rows rows, or 64 of a dense handle).
 tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
                           const double *min_value, tarvik_sparse *&out,
-                          sparse_rows_report *report = nullptr) noexcept;
+                          sparse_rows_report *report = nullptr, const cancel_check &cancel = {}) noexcept;
 
 }  // namespace tarvik::graph

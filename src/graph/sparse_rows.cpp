@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cancel.h"
 #include "kernels/dense_similarity.h"
 #include "queries.h"
 
@@ -146,9 +147,12 @@ class row_writer {
 //
 // Counts and the degrees read with them are kept in `cells` (below), whose
 // accesses go anywhere in n entries.
+// The rows' status: TARVIK_OUT_OF_MEMORY when the heap refuses, and
+// TARVIK_CANCELLED when the call's flags are raised (looked at every
+// sparse_check_rows rows).
 template <class Cells>
-bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                     sparse_rows_report &report, Cells cells) noexcept {
+tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                              sparse_rows_report &report, const cancel_check &cancel, Cells cells) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
   const kernels::simd_ops &ops = g.isa->kernels;
   const std::size_t n = sets.n;
@@ -157,9 +161,10 @@ bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_
   scratch<std::uint64_t> bits(words, true), summary((words + 63) / 64, true);
   scratch<double> values(n);
   if (!touched.ok() || !shared.ok() || !degree.ok() || !bits.ok() || !summary.ok() || !values.ok()) {
-    return false;
+    return TARVIK_OUT_OF_MEMORY;
   }
   for (std::size_t p = r0; p < r1; ++p) {
+    if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
     // The reverse lists of the rows ahead, which lie anywhere, are asked
     // for early: the offsets two rows ahead, the lists one row ahead.
     if (p + 2 < r1) {
@@ -185,7 +190,7 @@ bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_
     // go straight into the result where no top k is to be chosen.
     std::int32_t *cols = touched.data();
     double *row_values = values.data();
-    if (writer.in_place() && !writer.room(std::min(increments, n), cols, row_values)) return false;
+    if (writer.in_place() && !writer.room(std::min(increments, n), cols, row_values)) return TARVIK_OUT_OF_MEMORY;
     std::size_t count = 0;
     if (span <= 2 * increments + 64) {
       // Columns close together: count, then read the counts of the span in
@@ -240,10 +245,10 @@ bool rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_
     if (writer.in_place()) {
       writer.commit(p - r0, count);
     } else if (!writer.emit(p - r0, cols, row_values, count)) {
-      return false;
+      return TARVIK_OUT_OF_MEMORY;
     }
   }
-  return true;
+  return TARVIK_OK;
 }
 
 // Each column's count, and the degree read with it, in arrays of Count and
@@ -264,30 +269,33 @@ struct count_cells {
   }
 };
 
-bool sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                       sparse_rows_report &report) noexcept {
+tarvik_status sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                                sparse_rows_report &report, const cancel_check &cancel) noexcept {
   const std::size_t n = g.n();
   if (g.narrow_degree.ok()) {
     scratch<std::uint16_t> counts(n, true);
-    if (!counts.ok()) return false;
-    return rows_from_lists(g, r0, r1, writer, report, count_cells<std::uint16_t, std::uint16_t>{counts.data(), g.narrow_degree.data()});
+    if (!counts.ok()) return TARVIK_OUT_OF_MEMORY;
+    return rows_from_lists(g, r0, r1, writer, report, cancel, count_cells<std::uint16_t, std::uint16_t>{counts.data(), g.narrow_degree.data()});
   }
   scratch<std::int32_t> counts(n, true);
-  if (!counts.ok()) return false;
+  if (!counts.ok()) return TARVIK_OUT_OF_MEMORY;
   report.wide_counts = true;
-  return rows_from_lists(g, r0, r1, writer, report, count_cells<std::int32_t, std::int32_t>{counts.data(), g.sets.degree.data()});
+  return rows_from_lists(g, r0, r1, writer, report, cancel, count_cells<std::int32_t, std::int32_t>{counts.data(), g.sets.degree.data()});
 }
 
-// Rows of a dense handle: 64 dense rows at a time, read back.
-bool sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer) noexcept {
+// Rows of a dense handle: 64 dense rows at a time, read back; the flags
+// are looked at before each 64.
+tarvik_status sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
+                               const cancel_check &cancel) noexcept {
   const std::size_t n = g.n();
   constexpr std::size_t B = kernels::tile_rows;
   scratch<double> block(B * n);
   scratch<std::int32_t> cols(n);
   scratch<double> values(n);
   kernels::dense_workspace work;
-  if (!block.ok() || !cols.ok() || !values.ok() || !work.allocate()) return false;
+  if (!block.ok() || !cols.ok() || !values.ok() || !work.allocate()) return TARVIK_OUT_OF_MEMORY;
   for (std::size_t c0 = r0; c0 < r1;) {
+    if (cancel.raised()) return TARVIK_CANCELLED;
     // Chunks end at block edges, so that each tile is counted once.
     std::size_t c1 = (c0 / B + 1) * B;
     if (c1 > r1) c1 = r1;
@@ -302,11 +310,11 @@ bool sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_t r1, row
           values[count++] = row[q];
         }
       }
-      if (!writer.emit(p - r0, cols.data(), values.data(), count)) return false;
+      if (!writer.emit(p - r0, cols.data(), values.data(), count)) return TARVIK_OUT_OF_MEMORY;
     }
     c0 = c1;
   }
-  return true;
+  return TARVIK_OK;
 }
 
 void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
@@ -314,7 +322,8 @@ void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
 }  // namespace
 
 tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
-                          const double *min_value, tarvik_sparse *&out, sparse_rows_report *report) noexcept {
+                          const double *min_value, tarvik_sparse *&out, sparse_rows_report *report,
+                          const cancel_check &cancel) noexcept {
   sparse_rows_report ignored;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
@@ -342,11 +351,11 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
     }
     if (bound > 1 && result->indices.reserve(bound)) result->values.reserve(bound);
   }
-  const bool done = g.dense ? sparse_from_bits(g, r0, r1, writer)
-                            : sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored);
-  if (!done) {
+  const tarvik_status done = g.dense ? sparse_from_bits(g, r0, r1, writer, cancel)
+                                     : sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored, cancel);
+  if (done != TARVIK_OK) {
     release(result);
-    return TARVIK_OUT_OF_MEMORY;
+    return done;
   }
   result->indices.trim(result->entries);
   result->values.trim(result->entries);
