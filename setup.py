@@ -33,6 +33,23 @@ def header_version():
     return re.search(r'^#define TARVIK_VERSION_STRING "([^"]+)"', header, re.MULTILINE).group(1)
 
 
+def check_build_tools(cmake):
+    """Stops the build with one line when CMake or a C++ compiler is
+    missing, instead of an OSError deep in pip's log."""
+    missing = []
+    if shutil.which(cmake) is None:
+        missing.append(f"CMake 3.25 or newer ({cmake!r} is not on PATH)")
+    compiler = os.environ.get("CXX", "").split()
+    if compiler:
+        if shutil.which(compiler[0]) is None:
+            missing.append(f"the C++ compiler that CXX names ({compiler[0]!r} is not on PATH)")
+    elif not any(shutil.which(name) for name in ("c++", "g++", "clang++")):
+        missing.append("a C++20 compiler (none of c++, g++ or clang++ is on PATH)")
+    if missing:
+        raise SystemExit("error: building tarvik needs " + " and ".join(missing)
+                         + "; on Debian: apt-get install cmake make g++")
+
+
 class build_native(Command):
     """Configures and builds the shared library alone, in build_temp."""
 
@@ -49,6 +66,7 @@ class build_native(Command):
     def run(self):
         tree = pathlib.Path(self.build_temp).resolve() / "cmake"
         cmake = os.environ.get("CMAKE", "cmake")
+        check_build_tools(cmake)
         subprocess.run([cmake, "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
                         "-DTARVIK_BUILD_TESTS=OFF", "-DTARVIK_BUILD_EXAMPLES=OFF",
                         "-DTARVIK_INSTALL=OFF"], check=True)

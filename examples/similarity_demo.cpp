@@ -191,7 +191,30 @@ int run(const options &opt) {
   return 0;
 }
 
-const char usage[] = "usage: %s [--names] [--svg OUT.svg] [EDGE_LIST | -]\n";
+const char usage[] = "usage: similarity_demo [--names] [--svg OUT.svg] [EDGE_LIST | -]\n";
+
+const char help[] =
+    "The shared-neighbour similarity of a network: its ten most similar pairs of\n"
+    "vertices, the mean similarity within and across its two factions (when the\n"
+    "file names them), and a heatmap of every pair as an SVG file.\n"
+    "\n"
+    "  EDGE_LIST       the network, one pair of vertices per line; '-' reads\n"
+    "                  standard input; without it, the karate-club network that\n"
+    "                  ships with the demo. '#' starts a comment, and a line\n"
+    "                  '# faction VERTEX 0|1' puts a vertex in a faction.\n"
+    "                  Vertices are 0-based indices when the first edge line holds\n"
+    "                  two non-negative integers, names otherwise (at most 16,384).\n"
+    "  --names         read every vertex as a name, digits too.\n"
+    "  --svg OUT.svg   where the heatmap goes (also --svg=OUT.svg; default\n"
+    "                  similarity.svg). A file's name must end in .svg; a device\n"
+    "                  or FIFO such as /dev/stdout or /dev/null is written directly.\n"
+    "                  An existing file is replaced only when it holds an SVG, and\n"
+    "                  never when it is the input.\n"
+    "  -h, --help      show this help and exit.\n"
+    "  --              end of options: what follows is the edge list.\n"
+    "\n"
+    "A file it cannot read is refused as FILE:LINE: message (exit status 1), a bad\n"
+    "command line with exit status 2; results are printed once the SVG is written.\n";
 
 }  // namespace
 
@@ -201,7 +224,7 @@ int main(int argc, char **argv) {
   bool have_input = false, more_options = true;
   const auto refuse = [&](const std::string &why) {
     error(why);
-    std::fprintf(stderr, usage, argv[0]);
+    std::fputs(usage, stderr);
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -223,7 +246,9 @@ int main(int argc, char **argv) {
     } else if (more_options && arg == "--names") {
       opt.names = true;
     } else if (more_options && (arg == "-h" || arg == "--help")) {
-      std::printf(usage, argv[0]);
+      std::fputs(usage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(help, stdout);
       return 0;
     } else if (more_options && arg == "--") {
       more_options = false;

@@ -47,6 +47,20 @@ bool holds_an_svg(const std::string &path, bool &readable) {
   return text[start] == '<' && text.find("<svg") != std::string_view::npos;
 }
 
+// Whether a file name says SVG: it ends in ".svg", in any case.
+bool named_svg(const std::string &path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char &c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return end == ".svg";
+}
+
+void check_named_svg(const std::string &path) {
+  if (!named_svg(path)) {
+    throw output_error(path + " does not end in .svg: the heatmap is an SVG, so give it a name that says so");
+  }
+}
+
 std::string parent_of(const std::string &path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -76,6 +90,7 @@ svg_output::svg_output(const std::string &path, const file_identity &input) : pa
       if (fd_ < 0) fail("cannot write the SVG to", errno);
       return;
     }
+    check_named_svg(path);
     bool readable = false;
     if (!holds_an_svg(path, readable)) {
       if (!readable) fail("cannot read what is in", errno);
@@ -87,6 +102,7 @@ svg_output::svg_output(const std::string &path, const file_identity &input) : pa
     target_ = real;  // a link keeps pointing at the new file
     mode_ = st.st_mode & 07777;
   } else if (errno == ENOENT) {
+    check_named_svg(path);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     mode_ = 0666 & ~mask;

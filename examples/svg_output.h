@@ -8,7 +8,8 @@
 // written directly; so is standard output when the path names the file it
 // goes to. Refused, each with its reason: an empty path, a directory, a
 // block device, the input file itself (by device and inode, so through any
-// link), and an existing file that holds something other than an SVG.
+// link), an existing file that holds something other than an SVG, and a
+// regular or new file whose name does not end in .svg (in any case).
 #pragma once
 
 #include <stdexcept>

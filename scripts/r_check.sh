@@ -7,6 +7,14 @@
 # or WARNING.
 #   scripts/r_check.sh
 set -eu
+# R CMD check reads the package's UTF-8 files in a UTF-8 locale. Where the
+# caller's is not one (LANG unset, as in a fresh container or under cron) it
+# tries en_US.UTF-8, which a fresh system lacks, and warns; C.UTF-8 is part
+# of the C library on every current Debian.
+case $(locale charmap 2>/dev/null) in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/r
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -42,7 +42,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
-require "${test_packages[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
 case "$(basename "${CXX:-c++}")" in
@@ -75,27 +74,30 @@ check() {
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" "$@"
 }
 
-# The Debian packages of a step beyond the suite's own, all installed before
-# any step starts (apt-get runs one at a time); an unknown step stops the run
-# before anything is built.
+# The Debian packages of a step beyond the suite's own. The suite's and every
+# named step's are asked for in one list, before any step starts (apt-get
+# runs one at a time, and a user without root is told everything at once);
+# an unknown step stops the run before anything is built.
 step_packages() {
   case $1 in
     release | memcheck | sanitize | thread | fuzz | aarch64 | s390x | i686) ;;
     digits) echo python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest ;;
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
-    r) echo r-base-dev r-cran-matrix r-cran-testthat ;;
+    r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject ;;
     *)
       echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, aarch64, s390x, i686)" >&2
       return 2
       ;;
   esac
 }
+all_packages=("${test_packages[@]}")
 for step in "${steps[@]}"; do
   packages=$(step_packages "$step") || exit 2
   read -ra packages <<<"$packages"
-  [ ${#packages[@]} -eq 0 ] || require "${packages[@]}"
+  all_packages+=("${packages[@]}")
 done
+require "${all_packages[@]}"
 
 # The steps that use the release tree (memcheck, digits, dask) start only
 # after the release step has passed when it is in the same run, and then
@@ -190,6 +192,23 @@ if [ ${#steps[@]} -eq 1 ] || ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] < 501))
 fi
 logs=$root/logs
 mkdir -p "$logs"
+# While steps run with their output in logs, a line every minute names them
+# and how long they have run (each one's start in $logs/STEP.running).
+rm -f "$logs"/*.running
+if [ "$at_once" -gt 1 ]; then
+  (
+    while sleep 60 && kill -0 $$ 2>/dev/null; do
+      line=
+      for mark in "$logs"/*.running; do
+        [ -e "$mark" ] || continue
+        line+=" $(basename "$mark" .running) ($(($(date +%s) - $(cat "$mark"))) s)"
+      done
+      [ -z "$line" ] || echo "== test steps running:$line"
+    done
+  ) &
+  ticker=$!
+  trap 'kill $ticker 2>/dev/null || true' EXIT
+fi
 declare -A step_of=() started_at=()
 pending=("${steps[@]}") failed=() release_passed=no run_started=$SECONDS
 
@@ -205,6 +224,7 @@ start_step() {
     (run_step "$step") &
   else
     echo "== test step: $step ($root) started, output in $logs/$step.log"
+    date +%s >"$logs/$step.running"
     (
       [ "$step" = fuzz ] || renice -n 19 -p $BASHPID >/dev/null 2>&1 || true
       run_step "$step"
@@ -235,6 +255,7 @@ while :; do
   step=${step_of[$finished]}
   took=$((SECONDS - started_at[$finished]))
   unset "step_of[$finished]" "started_at[$finished]"
+  rm -f "$logs/$step.running"
   if [ $status -eq 0 ]; then
     echo "== test step: $step ($root) passed in $took s"
     [ "$step" != release ] || release_passed=yes

@@ -208,13 +208,17 @@ endif()
 file(WRITE ${w}/in.txt "0 1\n1 2\n2 0\n")
 file(CREATE_LINK in.txt ${w}/soft_link.txt SYMBOLIC)
 file(CREATE_LINK ${w}/in.txt ${w}/hard_link.txt)
-file(WRITE ${w}/not_an_svg.txt "my notes\n")
+file(WRITE ${w}/not_an_svg.svg "my notes\n")
+file(WRITE ${w}/old.png "<svg/>\n")
 set(refused
   same_file 1 "in.txt is the input file" "in.txt --svg in.txt"
   soft_link 1 "soft_link.txt is the input file" "in.txt --svg soft_link.txt"
   hard_link 1 "hard_link.txt is the input file" "in.txt --svg hard_link.txt"
   stdin_file 1 "in.txt is the input file" "- --svg in.txt"
-  not_an_svg 1 "not_an_svg.txt exists and is not an SVG" "--svg not_an_svg.txt"
+  not_an_svg 1 "not_an_svg.svg exists and is not an SVG" "--svg not_an_svg.svg"
+  new_png 1 "out.png does not end in .svg" "in.txt --svg out.png"
+  svg_in_a_png 1 "old.png does not end in .svg" "in.txt --svg old.png"
+  no_suffix 1 "heatmap does not end in .svg" "in.txt --svg heatmap"
   option_as_path 2 "--svg --help: that is an option, not a path" "in.txt --svg --help"
   missing_path 2 "--svg needs a path" "in.txt --svg"
   empty_path 2 "--svg: the path is empty" "in.txt --svg="
@@ -234,9 +238,11 @@ while(refused)
   endif()
 endwhile()
 file(READ ${w}/in.txt kept)
-file(READ ${w}/not_an_svg.txt notes)
-if(NOT kept STREQUAL "0 1\n1 2\n2 0\n" OR NOT notes STREQUAL "my notes\n" OR EXISTS ${w}/--help)
-  message(FATAL_ERROR "a refused command changed a file: in.txt '${kept}', notes '${notes}'")
+file(READ ${w}/not_an_svg.svg notes)
+file(READ ${w}/old.png png)
+if(NOT kept STREQUAL "0 1\n1 2\n2 0\n" OR NOT notes STREQUAL "my notes\n" OR NOT png STREQUAL "<svg/>\n"
+   OR EXISTS ${w}/--help OR EXISTS ${w}/out.png OR EXISTS ${w}/heatmap)
+  message(FATAL_ERROR "a refused command changed a file: in.txt '${kept}', notes '${notes}', old.png '${png}'")
 endif()
 file(GLOB left ${w}/.similarity_demo.*)
 if(left)
@@ -248,6 +254,11 @@ endif()
 run(equals_form 0 "Heatmap written to eq.svg" in.txt --svg=eq.svg)
 run(standard_input 0 "<stdin>: 3 vertices, 3 edges" INPUT ${w}/in.txt ARGS - --svg stdin.svg)
 run(null_device 0 "Heatmap written to /dev/null" in.txt --svg /dev/null)
+run(standard_output 0 "^<\\?xml.*</svg>.*Heatmap written to /dev/stdout" in.txt --svg /dev/stdout)
+run(upper_case 0 "Heatmap written to UP.SVG" in.txt --svg UP.SVG)
+
+# Help that describes every option, under the demo's own name.
+run(help 0 "^usage: similarity_demo .*EDGE_LIST .*'-' reads.*--names .*--svg OUT.svg .*/dev/stdout.*-h, --help .*-- " --help)
 file(CREATE_LINK eq.svg ${w}/eq_link.svg SYMBOLIC)
 file(WRITE ${w}/square.txt "0 1\n1 2\n2 3\n3 0\n")
 run(through_link 0 "4 vertices" square.txt --svg eq_link.svg)
