@@ -1,6 +1,6 @@
-// The graph library against the one-call similarity, bit for bit: every
-// query form, on handles built from dense runs and from CSR, on every
-// instruction set this machine has, counted both ways.
+// The graph library against the oracle of its own (tests/support/oracle.h),
+// bit for bit: every query form, on handles built from dense runs and from
+// CSR, on every instruction set this machine has, counted both ways.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +22,8 @@
 #include "support/fp_environment.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
-#include "support/reference.h"
+#include "support/oracle.h"
+#include "support/sparse_result.h"
 #include "tarvik_graph.h"
 
 namespace {
@@ -33,11 +34,11 @@ using namespace tarvik::testing;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// What the export gives.
-std::vector<double> exported(std::vector<double> m, std::size_t n) {
-  tarvik::kernels::shared_neighbour_similarity(m.data(), static_cast<std::int32_t>(n));
-  return m;
+// The oracle's neighbour sets of the runs of m, and its dense result.
+oracle::neighbourhoods sets_of(const std::vector<double> &m, std::size_t n) {
+  return oracle::from_dense(m.data(), static_cast<std::int32_t>(n));
 }
+std::vector<double> expected(const std::vector<double> &m, std::size_t n) { return oracle::dense(sets_of(m, n)); }
 
 // CSR of the same neighbour sets as run p of m, made awkward: stored
 // entries in shuffled order (in column order in odd rows), some stored twice (a non-positive copy beside
@@ -104,43 +105,17 @@ tarvik_status build(const isa_descriptor *isa, strategy how, std::size_t parts, 
   return s;
 }
 
-// The sparse rows [r0, r1) that the dense result implies, through the
-// filters, written plainly: every nonzero off-diagonal entry, kept if
-// >= min_value, then the top k by value and column.
-struct plain_csr {
-  std::vector<std::int64_t> indptr{0};
-  std::vector<std::int32_t> indices;
-  std::vector<double> values;
-};
-plain_csr plain_sparse(const std::vector<double> &s, std::size_t n, std::size_t r0, std::size_t r1,
-                       std::int64_t top_k, const double *min_value) {
-  plain_csr out;
-  for (std::size_t p = r0; p < r1; ++p) {
-    std::vector<std::pair<double, std::int32_t>> row;
-    for (std::size_t q = 0; q < n; ++q) {
-      const double v = s[p * n + q];
-      if (v != 0.0 && (min_value == nullptr || v >= *min_value)) row.emplace_back(v, static_cast<std::int32_t>(q));
-    }
-    std::stable_sort(row.begin(), row.end(), [](auto a, auto b) { return a.first > b.first; });
-    if (top_k >= 0 && row.size() > static_cast<std::size_t>(top_k)) row.resize(static_cast<std::size_t>(top_k));
-    std::sort(row.begin(), row.end(), [](auto a, auto b) { return a.second < b.second; });
-    for (auto [v, q] : row) {
-      out.indices.push_back(q);
-      out.values.push_back(v);
-    }
-    out.indptr.push_back(static_cast<std::int64_t>(out.indices.size()));
-  }
-  return out;
+// The oracle's sparse rows [r0, r1) through the filters.
+oracle::sparse plain_sparse(const oracle::neighbourhoods &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
+                            const double *min_value) {
+  oracle::cuts cuts;
+  cuts.top_k = top_k;
+  if (min_value != nullptr) cuts.min_value = *min_value;
+  return oracle::sparse_rows(g, static_cast<std::int32_t>(r0), static_cast<std::int32_t>(r1), cuts);
 }
 
-void expect_same_sparse(const tarvik_sparse *got, const plain_csr &want) {
-  const auto rows = static_cast<std::size_t>(tarvik_sparse_rows(got));
-  ASSERT_EQ(rows + 1, want.indptr.size());
-  ASSERT_EQ(tarvik_sparse_entries(got), static_cast<std::int64_t>(want.indices.size()));
-  EXPECT_TRUE(std::equal(want.indptr.begin(), want.indptr.end(), tarvik_sparse_indptr(got)));
-  EXPECT_TRUE(std::equal(want.indices.begin(), want.indices.end(), tarvik_sparse_indices(got)));
-  EXPECT_TRUE(want.values.empty() ||
-              std::memcmp(want.values.data(), tarvik_sparse_values(got), want.values.size() * sizeof(double)) == 0);
+void expect_same_sparse(const tarvik_sparse *got, const oracle::sparse &want) {
+  EXPECT_EQ(oracle::difference(read_sparse(got), want), "");
 }
 
 struct way {
@@ -172,14 +147,15 @@ class GraphQueries : public ::testing::TestWithParam<way> {
 };
 
 // Every query form, on every matrix kind and on orders around the 64-row
-// blocks, from dense runs and from awkward CSR, agrees with the export.
-TEST_P(GraphQueries, GiveTheExportsBits) {
+// blocks, from dense runs and from awkward CSR, agrees with the oracle.
+TEST_P(GraphQueries, GiveTheOraclesBits) {
   const way w = GetParam();
   std::uint64_t seed = 11;
   for (const matrix_kind &kind : matrix_kinds()) {
     for (std::size_t n : {1u, 2u, 3u, 64u, 65u, 131u}) {
       const std::vector<double> input = random_matrix(n, kind, ++seed);
-      const std::vector<double> want = exported(input, n);
+      const oracle::neighbourhoods sets = sets_of(input, n);
+      const std::vector<double> want = oracle::dense(sets);
       const csr c = awkward_csr(input, n, seed);
       // Sparse rows: all, a middle block, with each filter and both.
       const double thresholds[] = {0.3, 0.0, -1.0, 0.6400000000000001};
@@ -201,12 +177,12 @@ TEST_P(GraphQueries, GiveTheExportsBits) {
       struct sparse_case {
         std::pair<std::size_t, std::size_t> rows;
         filter f;
-        plain_csr want;
+        oracle::sparse want;
       };
       std::vector<sparse_case> sparse_cases;
       for (const block &bl : blocks) {
         for (const filter &f : bl.filters) {
-          sparse_cases.push_back({{bl.r0, bl.r1}, f, plain_sparse(want, n, bl.r0, bl.r1, f.top_k, f.min_value)});
+          sparse_cases.push_back({{bl.r0, bl.r1}, f, plain_sparse(sets, bl.r0, bl.r1, f.top_k, f.min_value)});
         }
       }
       for (bool from_csr : {false, true}) {
@@ -280,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, GraphQueries, ::testing::ValuesIn(all_ways())
 // apart are put in column order in two ways; a graph of both (a ring of
 // near neighbours, and random far ones) runs both, with and without the
 // filters.
-TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
+TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheOraclesBits) {
   const way w = GetParam();
   const std::size_t n = 1200, half = n / 2;
   std::vector<double> input(n * n, 0.0);
@@ -293,7 +269,7 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
       input[p * n + q] = input[q * n + p] = 0.5;
     }
   }
-  const std::vector<double> want = exported(input, n);
+  const std::vector<double> want = expected(input, n);
   // Read and linked in parts, so that the parts make the lists.
   graph_ptr g;
   ASSERT_EQ(build(w.isa, w.how, 3, &input, nullptr, n, &g.g, true), TARVIK_OK);
@@ -310,7 +286,7 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
     tarvik::graph::sparse_rows_report report;
     sparse_ptr s;
     ASSERT_EQ(tarvik::graph::sparse_rows(*g.g, q.r0, q.r1, q.top_k, q.min_value, s.s, &report), TARVIK_OK);
-    expect_same_sparse(s.s, plain_sparse(want, n, q.r0, q.r1, q.top_k, q.min_value));
+    expect_same_sparse(s.s, plain_sparse(sets_of(input, n), q.r0, q.r1, q.top_k, q.min_value));
     EXPECT_FALSE(report.wide_counts);
     if (!tarvik_graph_dense_counting(g.g)) {
       EXPECT_GT(report.in_span_order, 0u);
@@ -323,7 +299,7 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheExportsBits) {
 // A writer told what its buffer holds stores only what the buffer lacks.
 // To see which entries it stored, the buffer's promise is broken on
 // purpose: a sentinel where the result is +0.0 survives a scattered row and
-// is overwritten in a row stored whole. Kept promises give the export's bits.
+// is overwritten in a row stored whole. Kept promises give the oracle's bits.
 TEST(GraphMatrixWriter, StoresOnlyWhatTheBufferLacks) {
   const std::size_t n = 400;
   std::mt19937_64 rng(8);
@@ -348,7 +324,7 @@ TEST(GraphMatrixWriter, StoresOnlyWhatTheBufferLacks) {
       }
     }
   }
-  const std::vector<double> want = exported(input, n);
+  const std::vector<double> want = expected(input, n);
   const double sentinel = std::bit_cast<double>(std::uint64_t{0x7ff80000deadbeefu});
   // Every entry that is +0.0 in the input and in the result, but the first
   // of each row, as the sentinel.
@@ -471,22 +447,22 @@ TEST(GraphSparseRows, DegreesPastSixteenBitsAreCountedWide) {
   sparse_ptr s;
   ASSERT_EQ(tarvik::graph::sparse_rows(*g.g, 0, static_cast<std::size_t>(n), -1, nullptr, s.s, &report), TARVIK_OK);
   EXPECT_TRUE(report.wide_counts);
-  plain_csr want;
+  oracle::sparse want;
   for (std::int32_t q = 1; q < n; ++q) {
     want.indices.push_back(q);
-    want.values.push_back(score(1, n, 1));
+    want.values.push_back(oracle::score(1, n, 1));
   }
   want.indptr.push_back(static_cast<std::int64_t>(want.indices.size()));
   for (std::int32_t q = 1; q < n; ++q) {
     want.indices.push_back(0);
-    want.values.push_back(score(1, 1, n));
+    want.values.push_back(oracle::score(1, 1, n));
     want.indptr.push_back(static_cast<std::int64_t>(want.indices.size()));
   }
   expect_same_sparse(s.s, want);
 }
 
 // A dense handle priced to count by column sums builds their slab once and
-// writes the whole matrix by parts from it: the export's bits.
+// writes the whole matrix by parts from it: the oracle's bits.
 // The parts of a whole dense write: in order, every tile of the upper
 // triangle in exactly one, splits inside a row block only at the allowed
 // columns, and each part within one unit (a tile, or a row block's share of
@@ -543,7 +519,7 @@ TEST(GraphColumnSums, PartsShareOneSlab) {
     SCOPED_TRACE(priced.name);
     for (std::size_t n : {65u, 300u, 600u}) {
       const std::vector<double> input = random_matrix(n, matrix_kinds()[3], n);
-      const std::vector<double> want = exported(input, n);
+      const std::vector<double> want = expected(input, n);
       // The slab built when finishing, or filled by the parts as they are
       // linked.
       for (bool link : {false, true}) {
@@ -567,6 +543,65 @@ TEST(GraphColumnSums, PartsShareOneSlab) {
   }
 }
 
+// Values worked out by hand from the formula, in each rounding mode (each
+// quotient and the product rounded in turn), that the oracle and every way
+// of counting must give: the edge, the one-way edge and the path of three,
+// a star's leaves and its hub beside a leaf.
+TEST(GraphOracle, HandComputedValues) {
+  struct edge {
+    std::int32_t p, q;
+  };
+  struct worked {
+    const char *what;
+    std::int32_t n;
+    std::vector<edge> edges;  // each one way; both ways where listed twice
+    std::int32_t p, q;
+    double nearest, upward, downward, toward_zero;
+  };
+  const worked table[] = {
+      // N(0) = N(1) = {0, 1}: k = 2, 4/5 * 4/5.
+      {"edge", 2, {{0, 1}, {1, 0}}, 0, 1, 0.6400000000000001, 0.6400000000000001, 0.6399999999999998,
+       0.6399999999999998},
+      // N(0) = {0, 1}, N(1) = {1}: k = 1, 2/4 * 2/3.
+      {"one way", 2, {{0, 1}}, 1, 0, 0.3333333333333333, 0.33333333333333337, 0.3333333333333333,
+       0.3333333333333333},
+      // N(0) = {0, 1}, N(1) = {0, 1, 2}: k = 2, 4/5 * 4/6.
+      {"path, end and middle", 3, {{0, 1}, {1, 0}, {1, 2}, {2, 1}}, 0, 1, 0.5333333333333333, 0.5333333333333334,
+       0.5333333333333332, 0.5333333333333332},
+      // N(0) = {0, 1}, N(2) = {1, 2}: k = 1, 2/4 * 2/4.
+      {"path, both ends", 3, {{0, 1}, {1, 0}, {1, 2}, {2, 1}}, 2, 0, 0.25, 0.25, 0.25, 0.25},
+      // Hub 0 of four leaves, N(0) = {0..4}, N(1) = {0, 1}: k = 2, 4/8 * 4/5.
+      {"hub and leaf", 5, {{0, 1}, {1, 0}, {0, 2}, {2, 0}, {0, 3}, {3, 0}, {0, 4}, {4, 0}}, 0, 3, 0.4, 0.4,
+       0.39999999999999997, 0.39999999999999997},
+      {"two leaves", 5, {{0, 1}, {1, 0}, {0, 2}, {2, 0}, {0, 3}, {3, 0}, {0, 4}, {4, 0}}, 4, 2, 0.25, 0.25, 0.25,
+       0.25},
+      {"no one shared", 3, {{0, 1}, {1, 0}}, 2, 0, 0.0, 0.0, 0.0, 0.0},
+  };
+  for (const worked &w : table) {
+    std::vector<double> m(static_cast<std::size_t>(w.n) * static_cast<std::size_t>(w.n), 0.0);
+    for (const edge &e : w.edges) m[static_cast<std::size_t>(e.p * w.n + e.q)] = 1.0;
+    const oracle::neighbourhoods sets = sets_of(m, static_cast<std::size_t>(w.n));
+    graph_ptr g;
+    ASSERT_EQ(tarvik_graph_from_dense(m.data(), w.n, &g.g), TARVIK_OK);
+    const std::pair<int, double> modes[] = {{FE_TONEAREST, w.nearest},
+                                            {FE_UPWARD, w.upward},
+                                            {FE_DOWNWARD, w.downward},
+                                            {FE_TOWARDZERO, w.toward_zero}};
+    for (const auto &[rounding, value] : modes) {
+      SCOPED_TRACE(std::string(w.what) + ", " + describe({rounding, false, false}));
+      std::vector<double> row(static_cast<std::size_t>(w.n), -7.0);
+      double from_oracle = -7.0;
+      {
+        scoped_environment in({rounding, false, false});
+        from_oracle = oracle::similarity(sets, w.p, w.q);
+        ASSERT_EQ(tarvik_graph_dense_rows(g.g, w.p, w.p + 1, row.data(), w.n, nullptr), TARVIK_OK);
+      }
+      EXPECT_TRUE(same_bits(&from_oracle, &value, 1)) << from_oracle;
+      EXPECT_TRUE(same_bits(&row[static_cast<std::size_t>(w.q)], &value, 1)) << row[static_cast<std::size_t>(w.q)];
+    }
+  }
+}
+
 // Ties in top-k go to the lower column: a star's leaves are all alike.
 TEST(GraphTopK, TiesGoToTheLowerColumn) {
   const std::size_t n = 9;
@@ -583,7 +618,7 @@ TEST(GraphTopK, TiesGoToTheLowerColumn) {
 }
 
 // A handle read and asked in another floating-point environment, given as
-// a value captured there, gives the export's bits in that environment (a
+// a value captured there, gives the oracle's bits in that environment (a
 // subnormal is no neighbour under denormals-are-zero), and the thread's own
 // environment comes back after each call.
 TEST(GraphEnvironment, CallsRunInTheGivenEnvironment) {
@@ -595,7 +630,7 @@ TEST(GraphEnvironment, CallsRunInTheGivenEnvironment) {
     tarvik_fp_env captured{};
     {
       scoped_environment in(e);
-      want = exported(input, n);
+      want = expected(input, n);
       ASSERT_EQ(tarvik_fp_env_capture(&captured), TARVIK_OK);
     }
     const fp_controls before = read_controls();
@@ -775,7 +810,8 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
     SCOPED_TRACE(strategy_label(how));
     const std::size_t n = 70;
     const std::vector<double> input = random_matrix(n, matrix_kinds()[2], 3);
-    const std::vector<double> want = exported(input, n);
+    const oracle::neighbourhoods sets = sets_of(input, n);
+    const std::vector<double> want = oracle::dense(sets);
     const csr c = awkward_csr(input, n, 3);
     // One pass of the whole way, counting its allocations; then each refused.
     auto whole_way = [&](std::vector<double> &m) {
@@ -785,7 +821,7 @@ TEST(GraphMemory, EveryRefusalIsReportedAndNothingLeaks) {
       if (s != TARVIK_OK) return s;
       sparse_ptr sp;
       s = tarvik_graph_sparse_rows(g.g, 0, static_cast<std::int32_t>(n), 4, nullptr, nullptr, &sp.s);
-      if (s == TARVIK_OK) expect_same_sparse(sp.s, plain_sparse(want, n, 0, n, 4, nullptr));
+      if (s == TARVIK_OK) expect_same_sparse(sp.s, plain_sparse(sets, 0, n, 4, nullptr));
       return s;
     };
     std::vector<double> m(n * n, -7.0);
