@@ -60,7 +60,7 @@ struct sparse {
 struct cuts {
   std::int64_t top_k = -1;
   std::optional<double> min_value;
-  std::span<const std::int64_t> tie_key = {};
+  std::span<const std::int32_t> tie_key = {};
   bool own_edges = false;
 };
 
