@@ -54,13 +54,13 @@ from __future__ import annotations
 import ctypes
 import os
 import re
-from typing import Tuple, Union
+from typing import Callable, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._adjacency import check_order, check_square_float64, from_neighbours
+from ._adjacency import check_square_float64, from_neighbours
 from ._arrays import base_view, refuse_masked
 from ._graph import similarity, sparse_similarity
 
@@ -113,27 +113,33 @@ def load_graph(path: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
     return _native.load_graph(path)
 
 
-def _order(n: int) -> ctypes.c_int32:
-    return ctypes.c_int32(check_order(n))
-
-
-def _check_matrix(a: object) -> Tuple[np.ndarray, ctypes.c_int32]:
-    """A plain view of the matrix to hand to the library, and its order."""
-    refuse_masked(a, "the matrix")
+def _check_matrix(a: object) -> np.ndarray:
+    """A plain view of the matrix to hand to the library."""
+    refuse_masked(a, "a")
     if not isinstance(a, np.ndarray):
-        raise TypeError(f"expected a numpy.ndarray, got {type(a).__name__}")
+        raise TypeError(f"a: expected a square float64 numpy.ndarray, got {type(a).__name__}")
     m = base_view(a)  # numpy's own shape, strides and flags, not a's class's
-    n = check_square_float64(m, "the matrix")
+    check_square_float64(m, "a")
     if not (m.flags.c_contiguous or m.flags.f_contiguous):
-        raise ValueError("expected a C- or Fortran-contiguous array; pass np.ascontiguousarray(a)")
+        raise ValueError("a: expected a C- or Fortran-contiguous array; pass np.ascontiguousarray(a)")
     if not m.flags.writeable:
-        raise ValueError("the array is read-only; the kernels work in place")
-    return m, _order(n)
+        raise ValueError("a: the array is read-only; the kernels work in place")
+    return m
+
+
+def _in_place(m: np.ndarray, kernel: Callable[[np.ndarray, ctypes.c_int32], None]) -> None:
+    """kernel(buffer, n) on m itself, or, where m is not aligned as doubles
+    must be, on an aligned copy in the same layout that is copied back once
+    the kernel has returned (m is unchanged if it raises)."""
+    work = m if m.flags.aligned else m.copy(order="K")
+    kernel(work, ctypes.c_int32(m.shape[0]))  # checked by _check_matrix
+    if work is not m:
+        m[...] = work
 
 
 def _check_factors(v: npt.ArrayLike, m: np.ndarray) -> np.ndarray:
     n = m.shape[0]
-    refuse_masked(v, "the factors")
+    refuse_masked(v, "v")
     v = base_view(v) if isinstance(v, np.ndarray) else np.asarray(v)
     # What `a *= v` casts to float64 without complaint, and no wider type:
     # object arrays (None in a list), strings, complex and long double all
@@ -143,13 +149,14 @@ def _check_factors(v: npt.ArrayLike, m: np.ndarray) -> np.ndarray:
     except TypeError:
         promoted = None
     if promoted != np.float64:
-        raise TypeError(f"factors of dtype {v.dtype} cannot scale a float64 matrix in place")
+        raise TypeError(f"v: expected factors of bool, integers or floats up to float64, got dtype {v.dtype}")
     if v.ndim != 1 or v.shape[0] != n:
-        raise ValueError(f"expected {n} factors in a one-dimensional array, got shape {v.shape}")
-    if v.dtype != np.float64 or not v.flags.c_contiguous or np.may_share_memory(v, m):
+        raise ValueError(f"v: expected {n} factors in a one-dimensional array, got shape {v.shape}")
+    if (v.dtype != np.float64 or not v.flags.c_contiguous or not v.flags.aligned
+            or np.may_share_memory(v, m)):
         # A converted copy, also of factors that may overlap the matrix: the
         # kernels would read factors they had already scaled. A float64
-        # contiguous v apart from the matrix is passed as it is.
+        # contiguous and aligned v apart from the matrix is passed as it is.
         v = np.array(v, dtype=np.float64, order="C")
     return v
 
@@ -169,16 +176,20 @@ def chua_like_norm(a: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     which reports what the export cannot: MemoryError when the scratch
     memory cannot be had, with a unchanged.
     """
-    m, n = _check_matrix(a)
-    status = _native.graph_library().tarvik_similarity_in_place(_pointer(m), n)
-    _native.check(status, "chua_like_norm")
+    m = _check_matrix(a)
+
+    def kernel(buffer: np.ndarray, n: ctypes.c_int32) -> None:
+        _native.check(_native.graph_library().tarvik_similarity_in_place(_pointer(buffer), n), "chua_like_norm")
+
+    _in_place(m, kernel)
     return a
 
 
 def _scale(name: str, a: npt.NDArray[np.float64], v: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    m, n = _check_matrix(a)
+    m = _check_matrix(a)
     factors = _check_factors(v, m)
-    getattr(_native.core_library(), name)(_pointer(m), _pointer(factors), ctypes.byref(n))
+    function = getattr(_native.core_library(), name)
+    _in_place(m, lambda buffer, n: function(_pointer(buffer), _pointer(factors), ctypes.byref(n)))
     return a
 
 

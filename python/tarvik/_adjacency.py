@@ -21,10 +21,23 @@ INT32_MAX = 2**31 - 1
 INT64_MAX = 2**63 - 1
 
 
-def check_order(n: int) -> int:
+def check_order(n: int, what: str = "adjacency") -> int:
     if n > INT32_MAX:
-        raise OverflowError(f"order {n} does not fit the library's 32-bit order")
+        raise OverflowError(f"{what}: order {n} is past the library's 32-bit orders (0 to {INT32_MAX:,})")
     return n
+
+
+def index_dtype(n: int, entries: int):
+    """The index and offset dtype of a CSR result of n columns: int32 where
+    n and the entries fit it, as SciPy chooses, else int64."""
+    return np.int32 if max(n, entries) <= INT32_MAX else np.int64
+
+
+def aligned(array: np.ndarray) -> np.ndarray:
+    """array, or an aligned copy of it where its address is not a multiple
+    of its element's alignment (a view at an odd offset of a byte buffer):
+    the library's vector loads take aligned elements only."""
+    return array if array.flags.aligned else array.copy()
 
 
 @dataclass
@@ -64,35 +77,70 @@ def is_sparse(value: object) -> bool:
     return module is not None and module.issparse(value)
 
 
+def is_sparse_array(value: object) -> bool:
+    """Whether value is one of SciPy's sparse arrays (csr_array, coo_array,
+    ...) rather than a sparse matrix; up to SciPy 1.10 the arrays are
+    subclasses of the matrices, and their base is a private class."""
+    module = sys.modules.get("scipy.sparse")
+    if module is None:
+        return False
+    kind = getattr(module, "sparray", None) or getattr(getattr(module, "_arrays", None), "_sparray", None)
+    return kind is not None and isinstance(value, kind)
+
+
+# Dense adjacencies of these kinds are read by the rule of the float64 ones,
+# value > 0, compared in their own type: booleans, integers and floats of
+# at most double precision.
+_DENSE_KINDS = "biuf"
+
+
 def read_adjacency(adjacency: object) -> Adjacency:
     """The adjacency as the library reads it; TypeError, ValueError or
     OverflowError for what it cannot be."""
-    refuse_masked(adjacency, "the adjacency")
+    refuse_masked(adjacency, "adjacency")
     if isinstance(adjacency, np.ndarray):
         return read_dense(adjacency)
     if is_sparse(adjacency):
         return read_sparse(adjacency)
-    raise TypeError("expected a square float64 numpy array or a scipy.sparse matrix, "
-                    f"got {type(adjacency).__name__}")
+    raise TypeError("adjacency: expected a square numpy array (bool, integers or floats up to float64) or a "
+                    f"scipy.sparse matrix or array, got {type(adjacency).__name__}")
+
+
+def check_square(a: np.ndarray, what: str) -> int:
+    """Checks the shape of a base view; returns the order."""
+    if a.ndim != 2:
+        raise ValueError(f"{what}: expected a two-dimensional array, got {a.ndim} dimensions")
+    if a.shape[0] != a.shape[1]:
+        raise ValueError(f"{what}: expected a square matrix, got shape {a.shape}")
+    return check_order(a.shape[0], what)
 
 
 def check_square_float64(a: np.ndarray, what: str) -> int:
     """Checks a base view; returns the order."""
     if a.dtype != np.float64:
         raise TypeError(f"{what}: expected dtype float64 (native byte order), got {a.dtype}")
-    if a.ndim != 2:
-        raise ValueError(f"{what}: expected a two-dimensional array, got {a.ndim} dimensions")
-    if a.shape[0] != a.shape[1]:
-        raise ValueError(f"{what}: expected a square matrix, got shape {a.shape}")
-    return check_order(a.shape[0])
+    return check_square(a, what)
 
 
 def read_dense(adjacency: np.ndarray) -> Dense:
     a = base_view(adjacency)
-    n = check_square_float64(a, "the adjacency")
+    if a.dtype.kind not in _DENSE_KINDS or a.dtype.itemsize > 8:
+        raise TypeError("adjacency: expected dtype bool, an integer type, float16, float32 or float64, "
+                        f"got {a.dtype}")
+    n = check_square(a, "adjacency")
+    if a.dtype != np.float64:
+        # N(p) as 1.0 and +0.0: the comparison is made in the array's own
+        # type (exact for integers; a float32 compares as float32 does in
+        # the caller's environment), so a value widened to double cannot
+        # change which entries are neighbours.
+        matrix = np.empty((n, n))
+        step = max(1, (1 << 20) // max(n, 1))  # rows at a time: a small temporary
+        for r in range(0, n, step):
+            matrix[r:r + step] = a[r:r + step] > 0
+        return Dense(matrix, n)
     # Row p gives N(p) whatever the layout; the library reads C order, so any
-    # other layout is read from a C-ordered copy.
-    return Dense(a if a.flags.c_contiguous else np.ascontiguousarray(a), n)
+    # other layout is read from a C-ordered copy, as is a misaligned one.
+    return Dense(aligned(a) if a.flags.c_contiguous else np.ascontiguousarray(a), n)
 
 
 def _int_array(value: object, what: str) -> np.ndarray:
@@ -108,56 +156,59 @@ def _columns(indices: np.ndarray, n: int, what: str) -> np.ndarray:
     """int32 columns; wider ones are checked against [0, n) before they are
     narrowed, so that no wrapped value passes for a valid one."""
     if indices.dtype == np.int32:
-        return np.ascontiguousarray(indices)
+        return aligned(np.ascontiguousarray(indices))
     if indices.size and (int(indices.min()) < 0 or int(indices.max()) >= n):
         raise ValueError(f"{what}: a column index lies outside [0, {n})")
     return indices.astype(np.int32)
 
 
 def _values(data: object, entries: int) -> Optional[np.ndarray]:
-    values = as_plain_array(data, "the sparse matrix's values")
-    if values.dtype.kind not in "biuf":
-        raise TypeError(f"the sparse matrix's values: expected real numbers, got dtype {values.dtype}")
+    values = as_plain_array(data, "adjacency: the sparse matrix's values")
+    if values.dtype.kind not in _DENSE_KINDS or values.dtype.itemsize > 8:
+        raise TypeError("adjacency: the sparse matrix's values: expected bool, integers or floats up to "
+                        f"float64, got dtype {values.dtype}")
     if values.ndim != 1 or values.shape[0] < entries:
-        raise ValueError(f"the sparse matrix holds {values.shape} values for {entries} entries")
+        raise ValueError(f"adjacency: the sparse matrix holds {values.shape} values for {entries} entries")
     if values.dtype == np.float64:
-        return np.ascontiguousarray(values)
-    # Exact for every boolean, integer and narrower float: the sign survives.
-    return values.astype(np.float64)
+        return aligned(np.ascontiguousarray(values))
+    # Compared in their own type, as dense arrays are (read_dense).
+    return (values > 0).astype(np.float64)
 
 
 def read_sparse(matrix: object) -> Csr:
     shape = tuple(operator.index(x) for x in matrix.shape)
     if len(shape) != 2 or shape[0] != shape[1]:
-        raise ValueError(f"the adjacency: expected a square matrix, got shape {shape}")
+        raise ValueError(f"adjacency: expected a square matrix, got shape {shape}")
     n = check_order(shape[0])
     if matrix.format == "csr":
-        indptr = _int_array(matrix.indptr, "the sparse matrix's indptr")
-        indices = _int_array(matrix.indices, "the sparse matrix's indices")
+        indptr = _int_array(matrix.indptr, "adjacency: the sparse matrix's indptr")
+        indices = _int_array(matrix.indices, "adjacency: the sparse matrix's indices")
         data = matrix.data
         if indptr.shape[0] != n + 1:
-            raise ValueError(f"the sparse matrix's indptr has {indptr.shape[0]} entries for {n} rows")
+            raise ValueError(f"adjacency: the sparse matrix's indptr has {indptr.shape[0]} entries for {n} rows "
+                             f"(expected {n + 1})")
         end = int(indptr[-1])
         if end < 0 or end > indices.shape[0]:
-            raise ValueError(f"the sparse matrix's indptr ends at {end} with {indices.shape[0]} indices")
+            raise ValueError(f"adjacency: the sparse matrix's indptr ends at {end}, outside its "
+                             f"{indices.shape[0]} indices")
         # Offsets that do not start at 0 or that decrease are refused by the
         # library, before it reads any index.
-        return Csr(n, indptr.astype(np.int64), _columns(indices, n, "the sparse matrix"),
+        return Csr(n, indptr.astype(np.int64), _columns(indices, n, "adjacency: the sparse matrix"),
                    _values(data, end))
     # Any other format through COO, which keeps every stored entry (a sum of
     # duplicates could change a sign); then grouped by row, in stored order.
     coo = matrix.tocoo()
-    row = _int_array(coo.row, "the sparse matrix's rows")
-    col = _int_array(coo.col, "the sparse matrix's columns")
+    row = _int_array(coo.row, "adjacency: the sparse matrix's rows")
+    col = _int_array(coo.col, "adjacency: the sparse matrix's columns")
     if row.shape != col.shape:
-        raise ValueError("the sparse matrix's rows and columns differ in length")
+        raise ValueError("adjacency: the sparse matrix's rows and columns differ in length")
     if row.size and (int(row.min()) < 0 or int(row.max()) >= n):
-        raise ValueError(f"the sparse matrix: a row index lies outside [0, {n})")
+        raise ValueError(f"adjacency: the sparse matrix: a row index lies outside [0, {n})")
     values = _values(coo.data, row.shape[0])
     order = np.argsort(row, kind="stable")
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(row, minlength=n), out=indptr[1:])
-    return Csr(n, indptr, _columns(col, n, "the sparse matrix")[order], values[:row.shape[0]][order])
+    return Csr(n, indptr, _columns(col, n, "adjacency: the sparse matrix")[order], values[:row.shape[0]][order])
 
 
 def check_rows(rows: Optional[Tuple[int, int]], n: int) -> Tuple[int, int]:
@@ -188,23 +239,27 @@ def check_top_k(top_k: Optional[int]) -> int:
         return -1
     k = _integer(top_k, "top_k")
     if k < 0:
-        raise ValueError(f"top_k: expected None or an integer >= 0, got {k}")
+        raise ValueError(f"top_k: expected None or an integer from 0 to 2**63 - 1, got {k}")
     if k > INT64_MAX:
-        raise OverflowError(f"top_k {k} does not fit 64 bits")
+        raise OverflowError(f"top_k: {k} is past 2**63 - 1, the largest accepted")
     return k
 
 
 def check_min_value(min_value: Optional[float]) -> Optional[float]:
     if min_value is None:
         return None
-    if isinstance(min_value, (str, bytes, complex, np.complexfloating)) or not np.isscalar(min_value):
-        raise TypeError(f"min_value: expected a real number, got {type(min_value).__name__}")
+    expected = "expected None or a real number that a double holds (not NaN)"
+    if (isinstance(min_value, (str, bytes, bool, complex, np.bool_, np.complexfloating))
+            or not np.isscalar(min_value)):
+        raise TypeError(f"min_value: {expected}, got {type(min_value).__name__}")
     try:
         value = float(min_value)
+    except OverflowError:
+        raise OverflowError(f"min_value: {expected}; {min_value} is past the largest double") from None
     except (TypeError, ValueError):
-        raise TypeError(f"min_value: expected a real number, got {type(min_value).__name__}") from None
+        raise TypeError(f"min_value: {expected}, got {type(min_value).__name__}") from None
     if value != value:
-        raise ValueError("min_value: NaN keeps nothing and is refused")
+        raise ValueError(f"min_value: {expected}; NaN keeps nothing")
     return value
 
 
@@ -220,28 +275,28 @@ def from_neighbours(indices: object):
     >= n, is a ValueError; a non-integer array a TypeError.
     """
     sparse = scipy_sparse()
-    neighbours = as_plain_array(indices, "the neighbour indices")
+    neighbours = as_plain_array(indices, "indices")
     if neighbours.dtype.kind not in "iu":
-        raise TypeError(f"the neighbour indices: expected integers, got dtype {neighbours.dtype}")
+        raise TypeError(f"indices: expected integers, got dtype {neighbours.dtype}")
     if neighbours.ndim != 2:
-        raise ValueError(f"the neighbour indices: expected an (n, k) array, got shape {neighbours.shape}")
+        raise ValueError(f"indices: expected an (n, k) array, got shape {neighbours.shape}")
     n, k = neighbours.shape
-    check_order(n)
+    check_order(n, "indices")
     if neighbours.size:
         low, high = int(neighbours.min()), int(neighbours.max())
         if low < -1 or high >= n:
             bad = low if low < -1 else high
-            raise ValueError(f"the neighbour indices: {bad} is neither -1 nor in [0, {n})")
+            raise ValueError(f"indices: {bad} is neither -1 nor in [0, {n})")
     columns = np.sort(neighbours.astype(np.int64), axis=1)
     keep = columns != np.arange(n, dtype=np.int64)[:, None]   # not p itself
     keep &= columns >= 0                                       # not missing
     if k > 1:
         keep[:, 1:] &= columns[:, 1:] != columns[:, :-1]       # once each
     counts = keep.sum(axis=1)
-    index_dtype = np.int32 if max(n, int(counts.sum())) <= INT32_MAX else np.int64
-    indptr = np.zeros(n + 1, dtype=index_dtype)
+    dtype = index_dtype(n, int(counts.sum()))
+    indptr = np.zeros(n + 1, dtype=dtype)
     np.cumsum(counts, out=indptr[1:])
-    cols = columns[keep].astype(index_dtype)
+    cols = columns[keep].astype(dtype)
     result = sparse.csr_matrix((np.ones(cols.shape[0]), cols, indptr), shape=(n, n))
     result.has_sorted_indices = True
     return result

@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _native
 from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_rows, check_square_float64, check_top_k,
-                         read_adjacency, scipy_sparse)
+                         is_sparse_array, read_adjacency, scipy_sparse)
 from ._arrays import base_view, refuse_masked
 from ._native import FpEnv, c_double_p, c_int32_p, c_int64_p
 
@@ -31,17 +31,33 @@ T = TypeVar("T")
 Runner = Callable[[Callable[[int], T], Iterable[int]], List[T]]
 
 
-def resolve_workers(workers: object) -> int:
-    """None: every core this process may run on; an integer >= 1: that many
-    threads; anything else is a ValueError."""
+# The most threads a call takes (tarvik_graph.h).
+MOST_WORKERS = 1024
+
+
+def check_workers(workers: object) -> int:
+    """The worker count as the library takes it: None and 0 for every core
+    this process may run on (0), else 1 to MOST_WORKERS threads; anything
+    else is a ValueError."""
     if workers is None:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except (AttributeError, OSError):  # pragma: no cover - not Linux
-            return max(1, os.cpu_count() or 1)
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)) or workers < 1:
-        raise ValueError(f"workers: expected None or an integer >= 1, got {workers!r}")
+        return 0
+    if (isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer))
+            or not 0 <= workers <= MOST_WORKERS):
+        raise ValueError(f"workers: expected None or 0 (every core), or an integer in 1-{MOST_WORKERS:,}, "
+                         f"got {workers!r}")
     return int(workers)
+
+
+def resolve_workers(workers: object) -> int:
+    """The threads of a call: check_workers(), 0 read as the cores of this
+    process's affinity mask (at most MOST_WORKERS)."""
+    count = check_workers(workers)
+    if count:
+        return count
+    try:
+        return min(MOST_WORKERS, max(1, len(os.sched_getaffinity(0))))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return min(MOST_WORKERS, max(1, os.cpu_count() or 1))
 
 
 @contextmanager
@@ -304,10 +320,10 @@ def rows_into_slots(graph: Graph, blocks: Sequence[Tuple[int, int]], top_k: int,
     return csr_matrix(scipy_sparse(), values, indices, indptr, (rows, n))
 
 
-def csr_matrix(sparse, values, indices, indptr, shape):
-    """A csr_matrix over exactly these arrays (sorted columns, no
-    duplicates, as every result of the library has)."""
-    result = sparse.csr_matrix((values, indices, indptr), shape=shape, copy=False)
+def csr_matrix(sparse, values, indices, indptr, shape, array=False):
+    """A csr_matrix (a csr_array with `array`) over exactly these arrays
+    (sorted columns, no duplicates, as every result of the library has)."""
+    result = (sparse.csr_array if array else sparse.csr_matrix)((values, indices, indptr), shape=shape, copy=False)
     result.has_sorted_indices = True
     result.has_canonical_format = True
     return result
@@ -430,14 +446,23 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
       top_k: of those, the top_k largest of each row, the lower column first
         among equal values (0 gives empty rows).
     Indices and offsets are int32 where n and the number of entries allow,
-    else int64. workers as for similarity(): the rows are split into blocks
+    else int64. A SciPy sparse array (csr_array, coo_array, ...) gives a
+    csr_array; a sparse matrix or a numpy array a csr_matrix. workers as for similarity(): the rows are split into blocks
     of about equal counting work, queried in parallel.
 
     ValueError (negative, reversed or too large rows, a NaN min_value, a
     negative top_k, bad CSR), TypeError or OverflowError for bad arguments,
     MemoryError when memory cannot be had.
     """
-    scipy_sparse()
+    sparse = scipy_sparse()
+    as_array = is_sparse_array(adjacency)
+    result = _sparse_rows(adjacency, rows, top_k, min_value, workers)
+    if as_array:
+        result = csr_matrix(sparse, result.data, result.indices, result.indptr, result.shape, array=True)
+    return result
+
+
+def _sparse_rows(adjacency, rows, top_k, min_value, workers):
     count = resolve_workers(workers)
     k = check_top_k(top_k)
     threshold = check_min_value(min_value)

@@ -226,10 +226,17 @@ def graph_library() -> ctypes.CDLL:
 # ---------------------------------------------------------------------------
 # Status codes
 
-OK = 0
-OUT_OF_MEMORY = 7
-TOO_LARGE = 8
-_VALUE_ERRORS = {1, 2, 3, 4, 5, 6}
+# tarvik_status of tarvik_graph.h, by name without the prefix (a test reads
+# them from the header and compares).
+STATUS = {"OK": 0, "NULL_ARGUMENT": 1, "BAD_ORDER": 2, "BAD_OFFSETS": 3, "INDEX_OUT_OF_RANGE": 4, "BAD_ROWS": 5,
+          "BAD_ARGUMENT": 6, "OUT_OF_MEMORY": 7, "TOO_LARGE": 8, "BAD_STATE": 9, "CANCELLED": 10}
+OK = STATUS["OK"]
+OUT_OF_MEMORY = STATUS["OUT_OF_MEMORY"]
+TOO_LARGE = STATUS["TOO_LARGE"]
+CANCELLED = STATUS["CANCELLED"]
+# What the caller gave that the library refused.
+_VALUE_ERRORS = {STATUS[name] for name in ("NULL_ARGUMENT", "BAD_ORDER", "BAD_OFFSETS", "INDEX_OUT_OF_RANGE",
+                                           "BAD_ROWS", "BAD_ARGUMENT")}
 
 
 def status_error(status: int, context: str = "") -> Exception:

@@ -1,13 +1,13 @@
 """Graphs for the tests of the graph functions, and the references they are
-compared with: libtarvik's export chua_like_norm on the dense equivalent,
-and a plain per-row filter of its result for the sparse forms."""
+compared with: the oracle's dense result (oracle.py, which calls nothing of
+tarvik) and its rows, filtered, for the sparse forms."""
 
 from __future__ import annotations
 
 import numpy as np
 import scipy.sparse as sp
 
-from tarvik import _native
+import oracle
 
 SPECIAL_VALUES = np.array([0.0, -0.0, -1.0, np.nan, -np.inf, -5e-324, 5e-324, 1e-300, np.inf, 2.0])
 
@@ -16,45 +16,9 @@ def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
 
 
-def export_similarity(matrix: np.ndarray) -> np.ndarray:
-    """libtarvik's export on a C-ordered copy of a dense matrix."""
-    m = np.array(matrix, dtype=np.float64, order="C")
-    _native.core_library().chua_like_norm(m.ctypes.data_as(_native.c_double_p),
-                                          _native.ctypes.byref(_native.ctypes.c_int32(m.shape[0])))
-    return m
-
-
-def membership(adjacency) -> np.ndarray:
-    """N(p) \\ {p} as row p of a boolean matrix: a stored entry > 0, any of
-    the duplicates; the dense array's entries > 0."""
-    if isinstance(adjacency, np.ndarray):
-        return np.asarray(adjacency) > 0
-    coo = sp.coo_matrix(adjacency)  # keeps duplicates
-    n = adjacency.shape[0]
-    member = np.zeros((n, n), dtype=bool)
-    positive = coo.data > 0
-    member[coo.row[positive], coo.col[positive]] = True
-    return member
-
-
 def sparse_reference(dense: np.ndarray, r0: int, r1: int, top_k=None, min_value=None):
-    """Rows r0 .. r1 of the dense result as (indptr, indices, values): the
-    off-diagonal positive values, >= min_value, the top_k largest with the
-    lower column first among equals, columns ascending."""
-    indptr, indices, values = [0], [], []
-    for p in range(r0, r1):
-        row = dense[p].copy()
-        columns = np.flatnonzero(row > 0)
-        columns = columns[columns != p]
-        if min_value is not None:
-            columns = columns[row[columns] >= min_value]
-        if top_k is not None:
-            order = np.lexsort((columns, -row[columns]))  # by value down, then column up
-            columns = np.sort(columns[order[:top_k]])
-        indices.extend(columns.tolist())
-        values.extend(row[columns].tolist())
-        indptr.append(len(indices))
-    return np.array(indptr), np.array(indices, dtype=np.int64), np.array(values, dtype=np.float64)
+    """Rows r0 .. r1 of the dense result as (indptr, indices, values)."""
+    return oracle.sparse_rows(dense, r0, r1, top_k, min_value)
 
 
 def assert_same_csr(got, want_indptr, want_indices, want_values, shape):
@@ -157,8 +121,5 @@ GRAPHS = {
 
 
 def reference(adjacency) -> np.ndarray:
-    """The export's result for the same graph: on the dense input itself,
-    or on the 0/1 matrix of a sparse input's neighbours."""
-    if isinstance(adjacency, np.ndarray):
-        return export_similarity(adjacency)
-    return export_similarity(membership(adjacency))
+    """The oracle's dense result for the graph."""
+    return oracle.dense(adjacency)

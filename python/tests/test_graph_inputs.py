@@ -13,6 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import tarvik
+from graphs import assert_same_csr, bits, random_symmetric, reference, sparse_reference
 
 
 def square(n=5):
@@ -31,9 +32,10 @@ def csr_with(indptr, indices, data=None, n=3):
 
 BAD_ADJACENCIES = [
     ("list", [[0.0, 1.0], [1.0, 0.0]], TypeError),
-    ("float32", np.zeros((3, 3), dtype=np.float32), TypeError),
-    ("big-endian", np.zeros((3, 3), dtype=">f8"), TypeError),
-    ("int", np.zeros((3, 3), dtype=np.int64), TypeError),
+    ("complex", np.zeros((3, 3), dtype=np.complex128), TypeError),
+    ("long double", np.zeros((3, 3), dtype=np.longdouble), TypeError),
+    ("objects", np.zeros((3, 3), dtype=object), TypeError),
+    ("strings", np.full((3, 3), "1"), TypeError),
     ("masked", np.ma.masked_array(np.ones((3, 3)), mask=np.eye(3)), TypeError),
     ("not square", np.zeros((3, 4)), ValueError),
     ("1-d", np.zeros(9), ValueError),
@@ -76,37 +78,55 @@ def test_coo_indices_out_of_range_are_refused():
         tarvik.similarity(a)
 
 
-@pytest.mark.parametrize("workers", [0, -1, 1.0, 2.5, "2", True, [2]])
-def test_workers_other_than_none_or_a_positive_integer(workers):
+@pytest.mark.parametrize("workers", [-1, 1025, 2**40, 1.0, 2.5, "2", True, [2]])
+def test_workers_outside_none_0_and_1_to_1024(workers):
     for call in (tarvik.similarity, tarvik.sparse_similarity):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"^workers: .*None or 0 \(every core\).* 1-1,024"):
             call(square(), workers=workers)
-    assert tarvik.similarity(square(), workers=np.int64(2)).shape == (5, 5)
 
 
+def test_workers_at_their_bounds_are_taken():
+    want = tarvik.similarity(square())
+    for workers in (None, 0, 1, np.int64(2), 1024):
+        assert np.array_equal(tarvik.similarity(square(), workers=workers), want)
+        assert tarvik.sparse_similarity(square(), workers=workers).nnz == np.count_nonzero(want)
+
+
+# Each message starts with the argument's name and states what it takes.
+ROWS = r"^rows: expected (0 <= r0 <= r1 <= 5|a pair \(r0, r1\)|an integer)"
+MIN_VALUE = r"^min_value: expected None or a real number that a double holds \(not NaN\)"
+TOP_K = r"^top_k: (expected (None or )?an integer|.*past 2\*\*63 - 1)"
 BAD_SPARSE_ARGUMENTS = [
-    (dict(rows=(-1, 2)), ValueError),
-    (dict(rows=(3, 2)), ValueError),
-    (dict(rows=(0, 6)), ValueError),
-    (dict(rows=(6, 6)), ValueError),
-    (dict(rows=(0,)), TypeError),
-    (dict(rows=(0.0, 2)), TypeError),
-    (dict(rows=5), TypeError),
-    (dict(min_value=np.nan), ValueError),
-    (dict(min_value="0.5"), TypeError),
-    (dict(min_value=[0.5]), TypeError),
-    (dict(min_value=0.5j), TypeError),
-    (dict(top_k=-1), ValueError),
-    (dict(top_k=1.5), TypeError),
-    (dict(top_k=True), TypeError),
-    (dict(top_k=2**63), OverflowError),
+    (dict(rows=(-1, 2)), ValueError, ROWS),
+    (dict(rows=(3, 2)), ValueError, ROWS),
+    (dict(rows=(0, 6)), ValueError, ROWS),
+    (dict(rows=(6, 6)), ValueError, ROWS),
+    (dict(rows=(0,)), TypeError, ROWS),
+    (dict(rows=(0.0, 2)), TypeError, ROWS),
+    (dict(rows=5), TypeError, ROWS),
+    (dict(min_value=np.nan), ValueError, MIN_VALUE),
+    (dict(min_value="0.5"), TypeError, MIN_VALUE),
+    (dict(min_value=[0.5]), TypeError, MIN_VALUE),
+    (dict(min_value=0.5j), TypeError, MIN_VALUE),
+    (dict(min_value=True), TypeError, MIN_VALUE),
+    (dict(min_value=np.bool_(False)), TypeError, MIN_VALUE),
+    (dict(min_value=10**400), OverflowError, MIN_VALUE),
+    (dict(min_value=-10**400), OverflowError, MIN_VALUE),
+    (dict(top_k=-1), ValueError, TOP_K + r".* 0 to 2\*\*63 - 1"),
+    (dict(top_k=1.5), TypeError, TOP_K),
+    (dict(top_k=True), TypeError, TOP_K),
+    (dict(top_k=2**63), OverflowError, TOP_K),
 ]
 
 
-@pytest.mark.parametrize("kwargs, error", BAD_SPARSE_ARGUMENTS, ids=[str(b[0]) for b in BAD_SPARSE_ARGUMENTS])
-def test_bad_sparse_arguments(kwargs, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("kwargs, error, message", BAD_SPARSE_ARGUMENTS,
+                         ids=[str(b[0]) for b in BAD_SPARSE_ARGUMENTS])
+def test_bad_sparse_arguments(kwargs, error, message):
+    with pytest.raises(error, match=message):
         tarvik.sparse_similarity(square(), **kwargs)
+    # The largest integers a double holds are taken.
+    assert tarvik.sparse_similarity(square(), min_value=2**1023).nnz == 0
+    assert tarvik.sparse_similarity(square(), min_value=-2**1023).nnz == 20
 
 
 def test_rows_at_the_edges_are_taken():
@@ -211,3 +231,67 @@ def test_memory_refused_raises_memory_error_with_nothing_written():
             assert np.all(out == 7.0), name
     """, MALLOC_MMAP_THRESHOLD_="65536")
     assert out.stdout.count("MemoryError") == 4, out.stdout
+
+
+def real_values(dtype, n=60, seed=4):
+    """Negatives, zeros and positives of dtype, its extremes among them,
+    and for floats NaN, infinities, -0.0 and the least subnormal."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(-2, 3, (n, n)).astype(dtype)
+    kind = np.dtype(dtype)
+    if kind.kind in "iu":
+        info = np.iinfo(kind)
+        a[rng.random((n, n)) < 0.05] = info.min
+        a[rng.random((n, n)) < 0.05] = info.max
+    elif kind.kind == "f":
+        specials = np.array([np.nan, np.inf, -np.inf, -0.0, np.finfo(kind).smallest_subnormal], dtype=kind)
+        cells = rng.random((n, n)) < 0.15
+        a[cells] = rng.choice(specials, int(cells.sum()))
+    return a
+
+
+DENSE_DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.int32, np.uint32, np.int64, np.uint64, np.float16,
+                np.float32, ">f8", ">i4"]
+
+
+@pytest.mark.parametrize("dtype", DENSE_DTYPES, ids=[np.dtype(d).str for d in DENSE_DTYPES])
+def test_dense_arrays_of_every_real_dtype_take_entries_above_zero(dtype):
+    # Compared with the oracle's sets of the same values (> 0 in Python's
+    # exact comparison), and with float64 arrays of the same neighbours.
+    a = real_values(dtype)
+    want = reference(a)
+    n = a.shape[0]
+    assert np.array_equal(bits(want), bits(reference((a > 0).astype(np.float64))))
+    for given in (a, np.asfortranarray(a)):
+        before = given.copy()
+        assert np.array_equal(bits(tarvik.similarity(given, workers=3)), bits(want))
+        assert_same_csr(tarvik.sparse_similarity(given, top_k=4, workers=2), *sparse_reference(want, 0, n, 4),
+                        (n, n))
+        assert np.array_equal(given, before, equal_nan=given.dtype.kind == "f")
+    # Sparse inputs of the same values follow the same rule.
+    assert_same_csr(tarvik.sparse_similarity(sp.csr_matrix(a)), *sparse_reference(want, 0, n), (n, n))
+
+
+def test_out_and_the_in_place_functions_stay_float64():
+    a = real_values(np.float32, n=5)
+    for call in (lambda: tarvik.similarity(np.ones((5, 5)), out=np.zeros((5, 5), np.float32)),
+                 lambda: tarvik.chua_like_norm(a), lambda: tarvik.norm_2(a, np.ones(5))):
+        with pytest.raises(TypeError, match=r"^(a|out): expected dtype float64"):
+            call()
+
+
+CLASSES = [(sp.csr_array, sp.csr_array), (sp.coo_array, sp.csr_array), (sp.csc_array, sp.csr_array),
+           (sp.csr_matrix, sp.csr_matrix), (sp.coo_matrix, sp.csr_matrix), (sp.csc_matrix, sp.csr_matrix),
+           (np.asarray, sp.csr_matrix)]
+
+
+@pytest.mark.parametrize("make, result", CLASSES, ids=[c[0].__name__ for c in CLASSES])
+def test_a_sparse_array_gives_a_csr_array_and_the_rest_a_csr_matrix(make, result):
+    a = random_symmetric(2, n=50, degree=5)
+    want = reference(a)
+    for kwargs in (dict(), dict(top_k=3, workers=2), dict(rows=(10, 20), min_value=0.2)):
+        got = tarvik.sparse_similarity(make(a.toarray()), **kwargs)
+        assert type(got) is result, kwargs
+        r0, r1 = kwargs.get("rows", (0, 50))
+        assert_same_csr(got, *sparse_reference(want, r0, r1, kwargs.get("top_k"), kwargs.get("min_value")),
+                        (r1 - r0, 50))

@@ -1,5 +1,5 @@
-"""Every query form of the graph functions against libtarvik's export
-chua_like_norm, bit for bit: dense, sparse, row ranges, top-k, threshold,
+"""Every query form of the graph functions against the oracle (oracle.py),
+bit for bit: dense, sparse, row ranges, top-k, threshold,
 and workers, on symmetric, directed, power-law, half-dense graphs, special
 values, messy CSR, a hub and the tiny orders."""
 
@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import oracle
 import tarvik
 from graphs import GRAPHS, assert_same_csr, bits, random_symmetric, reference, sparse_reference, tiny
 
@@ -44,7 +45,7 @@ def layouts(adjacency):
 
 
 @pytest.mark.parametrize("workers", [1, 3, None])
-def test_dense_similarity_is_the_exports(case, workers):
+def test_dense_similarity_is_the_oracles(case, workers):
     adjacency, want = case
     for layout, given in layouts(adjacency):
         before = given.copy()
@@ -88,7 +89,7 @@ def test_a_large_new_result_is_fresh_mapped_memory():
         assert np.array_equal(bits(got), bits(want)), workers
 
 
-def test_in_place_export_wrapper_is_the_exports(case):
+def test_in_place_export_wrapper_is_the_oracles(case):
     adjacency, want = case
     if isinstance(adjacency, np.ndarray):
         a = adjacency.copy()
@@ -97,7 +98,7 @@ def test_in_place_export_wrapper_is_the_exports(case):
 
 
 @pytest.mark.parametrize("workers", [1, 4])
-def test_sparse_similarity_is_the_exports(case, workers):
+def test_sparse_similarity_is_the_oracles(case, workers):
     adjacency, want = case
     n = want.shape[0]
     full = sparse_reference(want, 0, n)
@@ -112,7 +113,7 @@ FILTERS = [(None, None), (0, None), (1, None), (3, None), (10**6, None), (None, 
 
 
 @pytest.mark.parametrize("top_k, min_value", FILTERS)
-def test_sparse_rows_filters_are_the_exports(case, top_k, min_value):
+def test_sparse_rows_filters_are_the_oracles(case, top_k, min_value):
     adjacency, want = case
     n = want.shape[0]
     positive = np.unique(want[want > 0])
@@ -143,6 +144,18 @@ def test_top_k_breaks_ties_by_the_lower_column():
         assert_same_csr(got, *sparse_reference(want, 0, n, k), (n, n))
     row = tarvik.sparse_similarity(a, top_k=1, rows=(0, 1))
     assert row.indices.tolist() == [1]  # columns 1 and 5 tie; 1 wins
+
+
+@pytest.mark.parametrize("name, adjacency, pair, value", oracle.HAND_WORKED, ids=[h[0] for h in oracle.HAND_WORKED])
+def test_values_worked_by_hand(name, adjacency, pair, value):
+    a = np.array(adjacency, dtype=np.float64)
+    p, q = pair
+    assert oracle.dense(a)[p, q] == value            # the oracle itself
+    for workers in (1, 2):
+        dense = tarvik.similarity(a, workers=workers)
+        assert dense[p, q] == dense[q, p] == value
+        assert tarvik.sparse_similarity(a, workers=workers)[p, q] == value
+    assert tarvik.chua_like_norm(a)[p, q] == value
 
 
 @pytest.mark.parametrize("seed", range(5))
@@ -216,7 +229,7 @@ def test_the_callers_rounding_gives_its_bits_on_worker_threads(mode):
     adjacency = GRAPHS["power_law"](3)
     nearest = reference(adjacency)
     with rounding(mode):
-        want = reference(adjacency)  # the export, on this thread
+        want = reference(adjacency)  # the oracle, on this thread
         dense = tarvik.similarity(adjacency, workers=4)
         rows = tarvik.sparse_similarity(adjacency, workers=4, top_k=5)
     assert not np.array_equal(bits(want), bits(nearest))  # the mode shows in the bits

@@ -10,6 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 import tarvik
+from graphs import assert_same_csr, bits, reference, sparse_reference
 
 
 class LyingShape(np.ndarray):
@@ -116,3 +117,46 @@ def test_sparse_input_with_lying_attributes_cannot_reach_past_its_arrays():
     b._shape = (4, 4)  # rows that the offsets do not have
     with pytest.raises(ValueError):
         tarvik.similarity(b)
+
+
+def misaligned(a):
+    """A copy of a (same layout) one byte past an aligned address, as a view
+    into a byte buffer gives it: numpy flags it, the library's vector loads
+    must not see it."""
+    a = np.asarray(a)
+    fortran = a.ndim == 2 and not a.flags.c_contiguous and a.flags.f_contiguous
+    source = a.T if fortran else a
+    buffer = np.empty(a.nbytes + 1, dtype=np.uint8)
+    view = buffer[1:].view(a.dtype).reshape(source.shape)
+    view[...] = source
+    view = view.T if fortran else view
+    assert not view.flags.aligned
+    return view
+
+
+def test_misaligned_arrays_are_computed_through_aligned_copies():
+    rng = np.random.default_rng(11)
+    a = np.where(rng.random((70, 70)) < 0.3, rng.random((70, 70)), 0.0)
+    want = reference(a)
+    v = rng.random(70) + 0.5
+    for order in "CF":
+        m = misaligned(np.array(a, order=order))
+        assert np.array_equal(bits(tarvik.similarity(m, workers=2)), bits(want)), order
+        out = misaligned(np.zeros((70, 70), order=order))
+        assert tarvik.similarity(m, out=out, workers=2) is out
+        assert np.array_equal(bits(out), bits(want)), order
+        assert tarvik.similarity(m, out=m) is m           # into itself, read first
+        assert np.array_equal(bits(m), bits(want)), order
+        m = misaligned(np.array(a, order=order))
+        assert tarvik.chua_like_norm(m) is m               # runs: the columns of a Fortran array
+        assert np.array_equal(bits(m), bits(want if order == "C" else reference(a.T))), order
+        for scale in (tarvik.norm_2, tarvik.norm_lapl_graph):
+            m, plain = misaligned(np.array(a, order=order)), np.array(a, order=order)
+            assert scale(m, misaligned(v)) is m
+            assert np.array_equal(bits(m), bits(scale(plain, v))), (order, scale.__name__)
+    csr = sp.csr_matrix(a)
+    for arrays in ({"indices"}, {"data"}, {"indptr"}, {"indices", "data", "indptr"}):
+        b = csr.copy()
+        for name in arrays:
+            setattr(b, name, misaligned(getattr(b, name)))
+        assert_same_csr(tarvik.sparse_similarity(b, workers=2), *sparse_reference(want, 0, 70), (70, 70))

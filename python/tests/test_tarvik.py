@@ -140,7 +140,7 @@ def read_only():
 @pytest.mark.parametrize(
     "make, error",
     [
-        (lambda: np.zeros((3, 3), dtype=np.float32), TypeError),
+        (lambda: np.zeros((3, 3), dtype=np.float32), TypeError),  # in place: float64 only
         (lambda: np.zeros((3, 3), dtype=">f8"), TypeError),
         (lambda: np.zeros((3, 3), dtype=np.int64), TypeError),
         (lambda: [[0.0, 1.0], [1.0, 0.0]], TypeError),
@@ -171,9 +171,25 @@ def test_wrong_factors_are_refused_untouched(v):
 
 
 def test_order_beyond_32_bits_is_refused():
-    with pytest.raises(OverflowError):
-        tarvik._order(2**31)
-    assert tarvik._order(2**31 - 1).value == 2**31 - 1
+    from tarvik._adjacency import check_order
+
+    with pytest.raises(OverflowError, match=r"^a: order 2147483648 is past .* \(0 to 2,147,483,647\)"):
+        check_order(2**31, "a")
+    assert check_order(2**31 - 1) == 2**31 - 1
+
+
+def test_status_codes_are_the_headers():
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "tarvik_graph.h").read_text()
+    enum = re.search(r"typedef enum tarvik_status \{(.*?)\} tarvik_status;", header, re.DOTALL).group(1)
+    assert dict(re.findall(r"TARVIK_(\w+) = (\d+)", enum)) == {k: str(v) for k, v in tarvik._native.STATUS.items()}
+    # Each status has its exception and the library's own text.
+    kinds = {"OUT_OF_MEMORY": MemoryError, "TOO_LARGE": OverflowError, "BAD_STATE": RuntimeError,
+             "CANCELLED": RuntimeError}
+    for name, status in tarvik._native.STATUS.items():
+        if status:
+            error = tarvik._native.status_error(status, "context")
+            assert type(error) is kinds.get(name, ValueError), name
+            assert str(error).startswith("context: ") and "unknown" not in str(error), name
 
 
 def test_library_is_found_by_path_and_by_environment(monkeypatch):
