@@ -17,11 +17,22 @@
  * environment; s(p, p) = +0.0. s > 0 exactly when k > 0.
  *
  * Errors: every function that can fail returns a tarvik_status; on any
- * status but TARVIK_OK nothing has been written to the caller's buffers and
- * no result is handed out. tarvik_status_message() gives each status its
- * fixed text. The library prints nothing, throws nothing and never aborts.
+ * status but TARVIK_OK and TARVIK_CANCELLED nothing has been written to the
+ * caller's buffers and no result is handed out. After TARVIK_CANCELLED a
+ * buffer the call writes (the matrix of tarvik_graph_matrix()) holds
+ * unspecified values; no result is handed out then either.
+ * tarvik_status_message() gives each status its fixed text. The library
+ * prints nothing, throws nothing and never aborts.
  *
- * Threads: the library starts none. A finished handle is never written
+ * Arrays: every array argument must be aligned as its element type (4
+ * bytes for int32_t, 8 for int64_t and double); a misaligned pointer is
+ * TARVIK_BAD_ARGUMENT.
+ *
+ * Threads: the whole calls (tarvik_graph_build_dense(),
+ * tarvik_graph_build_csr(), tarvik_graph_matrix() and tarvik_graph_sparse())
+ * start threads of their own, as many as their tarvik_run asks for, and
+ * join every one of them before they return: nothing of a call runs after
+ * it. No other function starts a thread. A finished handle is never written
  * again, so any number of threads may query it at once. The parts of a
  * builder may be read by different threads at once, each part once.
  *
@@ -44,9 +55,9 @@
 #include <stdint.h>
 
 #define TARVIK_GRAPH_VERSION_MAJOR 0
-#define TARVIK_GRAPH_VERSION_MINOR 1
+#define TARVIK_GRAPH_VERSION_MINOR 2
 #define TARVIK_GRAPH_VERSION_PATCH 0
-#define TARVIK_GRAPH_VERSION_STRING "0.1.0"
+#define TARVIK_GRAPH_VERSION_STRING "0.2.0"
 
 #if defined(_WIN32)
 #  define TARVIK_GRAPH_API
@@ -71,7 +82,7 @@ typedef enum tarvik_status {
   TARVIK_BAD_OFFSETS = 3,       /* row offsets do not start at 0 or decrease */
   TARVIK_INDEX_OUT_OF_RANGE = 4, /* a column index is negative or not below n */
   TARVIK_BAD_ROWS = 5,          /* not 0 <= r0 <= r1 <= n */
-  TARVIK_BAD_ARGUMENT = 6,      /* a stride, part, count or threshold is invalid */
+  TARVIK_BAD_ARGUMENT = 6,      /* a stride, part, count, threshold or alignment is invalid */
   TARVIK_OUT_OF_MEMORY = 7,     /* the heap refused */
   TARVIK_TOO_LARGE = 8,         /* a size does not fit the types it must fit */
   TARVIK_BAD_STATE = 9,         /* a builder part read or linked out of turn, or finished twice */
@@ -180,7 +191,7 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_work(const tarvik_graph *graph, int3
 
 /* Splits [0, n) into `blocks` consecutive row ranges of about equal work:
  * bounds[0] = 0 <= bounds[1] <= ... <= bounds[blocks] = n (blocks + 1
- * entries). 1 <= blocks. */
+ * entries). 1 <= blocks <= max(n, 1), else TARVIK_BAD_ARGUMENT. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_partition(const tarvik_graph *graph, int32_t blocks,
                                                       int32_t *bounds) TARVIK_GRAPH_NOEXCEPT;
 
@@ -201,7 +212,8 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_dense_rows(const tarvik_graph *graph
  * Pieces are balanced by work; each pair is counted once, by the piece that
  * holds its upper-triangle tile, which writes the mirror entry too. When
  * every part has returned TARVIK_OK, m holds what chua_like_norm() gives.
- * m may be the matrix the handle was built from (built first, then written). */
+ * m may be the matrix the handle was built from (built first, then written).
+ * 1 <= parts <= max(n, 1), else TARVIK_BAD_ARGUMENT (as for the writers). */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *graph, double *m, int32_t part,
                                                          int32_t parts, const tarvik_fp_env *env) TARVIK_GRAPH_NOEXCEPT;
 
@@ -209,7 +221,8 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *gra
  * parts up front (or fails, having written nothing), after which writing a
  * part cannot fail. Distinct parts may be written by distinct threads at
  * once, each part by one thread at a time; the writer is released with
- * tarvik_matrix_writer_free(), after the last write and before the handle. */
+ * tarvik_matrix_writer_free(), after the last write and before the handle.
+ * 1 <= parts <= max(n, 1), else TARVIK_BAD_ARGUMENT. */
 typedef struct tarvik_matrix_writer tarvik_matrix_writer;
 TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer(const tarvik_graph *graph, int32_t parts,
                                                           tarvik_matrix_writer **out) TARVIK_GRAPH_NOEXCEPT;
@@ -282,6 +295,120 @@ TARVIK_GRAPH_API tarvik_status tarvik_sparse_copy(const tarvik_sparse *result, i
 
 /* Releases a result (null is ignored). */
 TARVIK_GRAPH_API void tarvik_sparse_free(tarvik_sparse *result) TARVIK_GRAPH_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Whole calls (since 0.2.0): a handle built, the whole matrix written, or
+ * the sparse rows of a range answered in one call, on threads that the call
+ * starts and joins. The calling thread is one of the workers. Work is split
+ * into blocks balanced by work, at most 4 per worker and each of at least
+ * 256 rows where there are that many, and a call runs at most as many
+ * threads as it has blocks. A thread that cannot start is done without:
+ * the others, the calling one among them, do its work, with the same bits.
+ * Results are bit for bit those of the parts-level calls above. */
+
+/* Which array a tarvik_allocator is asked for. */
+#define TARVIK_ARRAY_INDPTR 0
+#define TARVIK_ARRAY_INDICES 1
+#define TARVIK_ARRAY_VALUES 2
+
+/* The caller's allocator for a result's arrays, so that a host can own
+ * them without a copy. Called on the calling thread only, after every
+ * block has finished and the sizes are known. alloc returns room for
+ * `count` elements of `element_bytes` bytes (count may be 0; the pointer
+ * must still be non-null), aligned at least as the element; null refuses
+ * (TARVIK_OUT_OF_MEMORY), a misaligned pointer is given back through free
+ * (TARVIK_BAD_ARGUMENT). free is called only for the arrays of a call that
+ * then fails: after TARVIK_OK the caller owns all three. */
+typedef struct tarvik_allocator {
+  void *(*alloc)(void *user, int32_t array, int64_t count, int32_t element_bytes);
+  void (*free)(void *user, int32_t array, void *pointer);
+  void *user;
+} tarvik_allocator;
+
+/* How a whole call runs. `size` is sizeof(tarvik_run) as the caller was
+ * built with (tarvik_run_init() sets it and the defaults): fields past it
+ * take their defaults, so that later versions can add fields. A null run
+ * is the defaults.
+ *   workers    0 (default): every core of the process's affinity mask, at
+ *              most 1024; 1 .. 1024 that many; anything else is
+ *              TARVIK_BAD_ARGUMENT;
+ *   env        null (default): the calling thread's environment, which
+ *              every worker then runs in; else that environment;
+ *   cancel     null (default): none; else an int32_t that the caller may
+ *              set to nonzero from any thread (an atomic store, or a plain
+ *              aligned one): every thread of the call reads it in every
+ *              phase (every 64 rows of a dense pass, every 4,096 rows of a
+ *              sparse query) and stops, and the call returns
+ *              TARVIK_CANCELLED once every thread has stopped, with all it
+ *              allocated freed;
+ *   allocator  null (default): a sparse result is the library's
+ *              tarvik_sparse; else its arrays come from the allocator. */
+typedef struct tarvik_run {
+  uint32_t size;
+  int32_t workers;
+  const tarvik_fp_env *env;
+  const int32_t *cancel;
+  const tarvik_allocator *allocator;
+} tarvik_run;
+
+/* The defaults, with size = sizeof(tarvik_run). Null is ignored. */
+TARVIK_GRAPH_API void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT;
+
+/* A sparse query, extended by the same rule of `size`:
+ *   index_bytes  with an allocator, the width of indptr and indices: 0
+ *                (default) 4 where the entries fit int32_t, else 8; 4
+ *                (TARVIK_TOO_LARGE past INT32_MAX entries); 8; anything
+ *                else is TARVIK_BAD_ARGUMENT. Without one, ignored;
+ *   top_k        negative (default -1): none; else as for
+ *                tarvik_graph_sparse_rows();
+ *   min_value    null (default): none; else as for
+ *                tarvik_graph_sparse_rows() (NaN is TARVIK_BAD_ARGUMENT). */
+typedef struct tarvik_sparse_query {
+  uint32_t size;
+  int32_t index_bytes;
+  int64_t top_k;
+  const double *min_value;
+} tarvik_sparse_query;
+
+/* The defaults, with size = sizeof(tarvik_sparse_query). Null is ignored. */
+TARVIK_GRAPH_API void tarvik_sparse_query_init(tarvik_sparse_query *query) TARVIK_GRAPH_NOEXCEPT;
+
+/* A sparse result in a caller's allocator's arrays: indptr (rows + 1
+ * entries) and indices (entries) of index_bytes each (4: int32_t, 8:
+ * int64_t), values (entries doubles), as tarvik_sparse describes them. */
+typedef struct tarvik_sparse_arrays {
+  int64_t rows;
+  int64_t columns;
+  int64_t entries;
+  int32_t index_bytes;
+  void *indptr;
+  void *indices;
+  double *values;
+} tarvik_sparse_arrays;
+
+/* A handle, as tarvik_graph_builder_dense() / _csr() with every part read
+ * and linked on the call's threads and then finished; the same arguments
+ * and checks. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_dense(const double *m, int32_t n, const tarvik_run *run,
+                                                        tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_csr(int32_t n, const int64_t *indptr, const int32_t *indices,
+                                                      const double *values, const tarvik_run *run,
+                                                      tarvik_graph **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* The whole n*n result into m (run p at offset p*n), as every part of a
+ * writer made by tarvik_graph_matrix_writer_over(graph, parts, buffer)
+ * writes it; buffer is TARVIK_BUFFER_ANY, _ZEROS or _SOURCE. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix(const tarvik_graph *graph, double *m, int32_t buffer,
+                                                   const tarvik_run *run) TARVIK_GRAPH_NOEXCEPT;
+
+/* Rows [r0, r1) as one CSR result, the entries of
+ * tarvik_graph_sparse_rows() with the query's filters (null: none).
+ * Without an allocator the result is *out (arrays may be null); with one,
+ * its arrays are described in *arrays (out may be null). */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse(const tarvik_graph *graph, int32_t r0, int32_t r1,
+                                                   const tarvik_sparse_query *query, const tarvik_run *run,
+                                                   tarvik_sparse **out,
+                                                   tarvik_sparse_arrays *arrays) TARVIK_GRAPH_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -197,8 +197,10 @@ TEST_P(GraphQueries, GiveTheOraclesBits) {
             EXPECT_EQ(tarvik_graph_dense_counting(g.g), w.how == strategy::dense);
           }
 
-          // The whole matrix, in 1, 2 and 5 parts written last to first.
+          // The whole matrix, in 1, 2 and 5 parts written last to first
+          // (as many as there are rows).
           for (std::int32_t pieces : {1, 2, 5}) {
+            if (static_cast<std::size_t>(pieces) > n) continue;
             std::vector<double> m(n * n, -7.0);
             for (std::int32_t i = pieces; i-- > 0;) {
               ASSERT_EQ(tarvik_graph_write_matrix(g.g, m.data(), i, pieces, nullptr), TARVIK_OK);
@@ -209,8 +211,9 @@ TEST_P(GraphQueries, GiveTheOraclesBits) {
           {
             std::vector<double> m(n * n, -7.0);
             tarvik_matrix_writer *writer = nullptr;
-            ASSERT_EQ(tarvik_graph_matrix_writer(g.g, 4, &writer), TARVIK_OK);
-            for (std::int32_t i = 4; i-- > 0;) ASSERT_EQ(tarvik_matrix_writer_write(writer, m.data(), i, nullptr), TARVIK_OK);
+            const auto parts = static_cast<std::int32_t>(std::min<std::size_t>(4, n));
+            ASSERT_EQ(tarvik_graph_matrix_writer(g.g, parts, &writer), TARVIK_OK);
+            for (std::int32_t i = parts; i-- > 0;) ASSERT_EQ(tarvik_matrix_writer_write(writer, m.data(), i, nullptr), TARVIK_OK);
             tarvik_matrix_writer_free(writer);
             EXPECT_TRUE(same_bits(m, want)) << "writer: " << first_difference(m, want);
           }

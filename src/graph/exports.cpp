@@ -3,10 +3,12 @@
 #include <cmath>
 #include <new>
 
+#include "engine.h"
 #include "fp_env.h"
 #include "graph.h"
 #include "queries.h"
 #include "tarvik_graph.h"
+#include "whole_calls.h"
 
 namespace {
 
@@ -16,8 +18,24 @@ bool rows_ok(const tarvik_graph *g, std::int32_t r0, std::int32_t r1) noexcept {
   return r0 >= 0 && r0 <= r1 && r1 <= tarvik_graph_order(g);
 }
 
+// Whether a pointer is aligned as its element type (null is).
+template <class T>
+bool aligned(const T *p) noexcept {
+  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
+template <class... T>
+bool all_aligned(const T *...p) noexcept {
+  return (aligned(p) && ...);
+}
+
 // A null environment means the thread's own; a given one must be valid.
-bool env_ok(const tarvik_fp_env *env) noexcept { return env == nullptr || valid_fp_env(*env); }
+bool env_ok(const tarvik_fp_env *env) noexcept { return env == nullptr || (aligned(env) && valid_fp_env(*env)); }
+
+// The bound of every count of parts or blocks: one per row, and one for an
+// empty graph.
+bool count_ok(std::int32_t count, std::size_t n) noexcept {
+  return count >= 1 && static_cast<std::size_t>(count) <= (n > 1 ? n : 1);
+}
 
 }  // namespace
 
@@ -44,6 +62,7 @@ TARVIK_GRAPH_API const char *tarvik_graph_version(void) noexcept { return TARVIK
 
 TARVIK_GRAPH_API tarvik_status tarvik_fp_env_capture(tarvik_fp_env *env) noexcept {
   if (env == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (!aligned(env)) return TARVIK_BAD_ARGUMENT;
   *env = capture_fp_env();
   return TARVIK_OK;
 }
@@ -52,7 +71,7 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_dense(const double *m, int32
                                                           tarvik_graph_builder **out) noexcept {
   if (out == nullptr || (m == nullptr && n > 0)) return TARVIK_NULL_ARGUMENT;
   if (n < 0) return TARVIK_BAD_ORDER;
-  if (parts < 1 || parts > (n > 1 ? n : 1)) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(parts, static_cast<std::size_t>(n)) || !aligned(m)) return TARVIK_BAD_ARGUMENT;
   if (!matrix_fits(static_cast<std::size_t>(n))) return TARVIK_TOO_LARGE;
   return make_dense_builder(m, static_cast<std::size_t>(n), static_cast<std::size_t>(parts), *out);
 }
@@ -62,7 +81,9 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_csr(int32_t n, const int64_t
                                                         tarvik_graph_builder **out) noexcept {
   if (out == nullptr || indptr == nullptr) return TARVIK_NULL_ARGUMENT;
   if (n < 0) return TARVIK_BAD_ORDER;
-  if (parts < 1 || parts > (n > 1 ? n : 1)) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(parts, static_cast<std::size_t>(n)) || !all_aligned(indptr, indices, values)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   if (indices == nullptr && indptr[n] != 0) return TARVIK_NULL_ARGUMENT;
   return make_csr_builder(static_cast<std::size_t>(n), indptr, indices, values, static_cast<std::size_t>(parts), *out);
 }
@@ -141,6 +162,7 @@ TARVIK_GRAPH_API int32_t tarvik_graph_dense_counting(const tarvik_graph *graph) 
 TARVIK_GRAPH_API tarvik_status tarvik_graph_work(const tarvik_graph *graph, int32_t r0, int32_t r1,
                                                  int64_t *work) noexcept {
   if (graph == nullptr || work == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (!aligned(work)) return TARVIK_BAD_ARGUMENT;
   if (!rows_ok(graph, r0, r1)) return TARVIK_BAD_ROWS;
   const int64_t w = tarvik::graph::work(*graph, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1));
   if (w < 0) return TARVIK_OUT_OF_MEMORY;
@@ -151,7 +173,7 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_work(const tarvik_graph *graph, int3
 TARVIK_GRAPH_API tarvik_status tarvik_graph_partition(const tarvik_graph *graph, int32_t blocks,
                                                       int32_t *bounds) noexcept {
   if (graph == nullptr || bounds == nullptr) return TARVIK_NULL_ARGUMENT;
-  if (blocks < 1) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(blocks, graph->n()) || !aligned(bounds)) return TARVIK_BAD_ARGUMENT;
   return partition(*graph, static_cast<std::size_t>(blocks), bounds);
 }
 
@@ -160,7 +182,7 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_dense_rows(const tarvik_graph *graph
                                                        const tarvik_fp_env *env) noexcept {
   if (graph == nullptr || (out == nullptr && r1 > r0)) return TARVIK_NULL_ARGUMENT;
   if (!rows_ok(graph, r0, r1)) return TARVIK_BAD_ROWS;
-  if (row_stride < static_cast<int64_t>(graph->n()) || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
+  if (row_stride < static_cast<int64_t>(graph->n()) || !env_ok(env) || !aligned(out)) return TARVIK_BAD_ARGUMENT;
   const auto rows = static_cast<std::uint64_t>(r1 - r0);
   if (rows > 0 && static_cast<std::uint64_t>(row_stride) > SIZE_MAX / sizeof(double) / rows) return TARVIK_TOO_LARGE;
   fp_scope scope(env);
@@ -171,7 +193,9 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_dense_rows(const tarvik_graph *graph
 TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *graph, double *m, int32_t part,
                                                          int32_t parts, const tarvik_fp_env *env) noexcept {
   if (graph == nullptr || (m == nullptr && graph->n() > 0)) return TARVIK_NULL_ARGUMENT;
-  if (parts < 1 || part < 0 || part >= parts || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(parts, graph->n()) || part < 0 || part >= parts || !env_ok(env) || !aligned(m)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   fp_scope scope(env);
   return write_matrix_part(*graph, m, static_cast<std::size_t>(part), static_cast<std::size_t>(parts));
 }
@@ -179,21 +203,25 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_write_matrix(const tarvik_graph *gra
 TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer(const tarvik_graph *graph, int32_t parts,
                                                           tarvik_matrix_writer **out) noexcept {
   if (graph == nullptr || out == nullptr) return TARVIK_NULL_ARGUMENT;
-  if (parts < 1) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(parts, graph->n())) return TARVIK_BAD_ARGUMENT;
   return make_matrix_writer(*graph, static_cast<std::size_t>(parts), *out);
 }
 
 TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix_writer_over(const tarvik_graph *graph, int32_t parts,
                                                                int32_t buffer, tarvik_matrix_writer **out) noexcept {
   if (graph == nullptr || out == nullptr) return TARVIK_NULL_ARGUMENT;
-  if (parts < 1 || buffer < TARVIK_BUFFER_ANY || buffer > TARVIK_BUFFER_SOURCE) return TARVIK_BAD_ARGUMENT;
+  if (!count_ok(parts, graph->n()) || buffer < TARVIK_BUFFER_ANY || buffer > TARVIK_BUFFER_SOURCE) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   return make_matrix_writer(*graph, static_cast<std::size_t>(parts), *out, buffer);
 }
 
 TARVIK_GRAPH_API tarvik_status tarvik_matrix_writer_write(tarvik_matrix_writer *writer, double *m, int32_t part,
                                                           const tarvik_fp_env *env) noexcept {
   if (writer == nullptr || (m == nullptr && writer->graph->n() > 0)) return TARVIK_NULL_ARGUMENT;
-  if (part < 0 || static_cast<std::size_t>(part) >= writer->parts || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
+  if (part < 0 || static_cast<std::size_t>(part) >= writer->parts || !env_ok(env) || !aligned(m)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   fp_scope scope(env);
   write_prepared_part(*writer, m, static_cast<std::size_t>(part));
   return TARVIK_OK;
@@ -207,6 +235,7 @@ TARVIK_GRAPH_API void tarvik_matrix_writer_free(tarvik_matrix_writer *writer) no
 
 TARVIK_GRAPH_API tarvik_status tarvik_similarity_in_place(double *m, int32_t n) noexcept {
   if (n <= 0) return n < 0 ? TARVIK_BAD_ORDER : TARVIK_OK;
+  if (!aligned(m)) return TARVIK_BAD_ARGUMENT;
   tarvik_graph *g = nullptr;
   tarvik_status s = tarvik_graph_from_dense(m, n, &g);
   tarvik_matrix_writer *w = nullptr;
@@ -222,7 +251,9 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse_rows(const tarvik_graph *grap
                                                         const tarvik_fp_env *env, tarvik_sparse **out) noexcept {
   if (graph == nullptr || out == nullptr) return TARVIK_NULL_ARGUMENT;
   if (!rows_ok(graph, r0, r1)) return TARVIK_BAD_ROWS;
-  if ((min_value != nullptr && std::isnan(*min_value)) || !env_ok(env)) return TARVIK_BAD_ARGUMENT;
+  if (!env_ok(env) || !aligned(min_value) || (min_value != nullptr && std::isnan(*min_value))) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   fp_scope scope(env);
   return sparse_rows(*graph, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), top_k < 0 ? -1 : top_k,
                      min_value, *out);
@@ -252,6 +283,10 @@ TARVIK_GRAPH_API tarvik_status tarvik_sparse_copy(const tarvik_sparse *r, int64_
   if (r == nullptr) return TARVIK_NULL_ARGUMENT;
   if (index_bytes != 4 && index_bytes != 8) return TARVIK_BAD_ARGUMENT;
   if (indptr == nullptr || (r->entries > 0 && (indices == nullptr || values == nullptr))) return TARVIK_NULL_ARGUMENT;
+  if (!all_aligned(indptr, values) ||
+      reinterpret_cast<std::uintptr_t>(indices) % static_cast<std::uintptr_t>(index_bytes) != 0) {
+    return TARVIK_BAD_ARGUMENT;
+  }
   for (std::size_t i = 0; i <= r->rows; ++i) indptr[i] = r->indptr[i];
   if (index_bytes == 4) {
     auto *to = static_cast<int32_t *>(indices);
@@ -268,6 +303,72 @@ TARVIK_GRAPH_API void tarvik_sparse_free(tarvik_sparse *r) noexcept {
   if (r == nullptr) return;
   r->~tarvik_sparse();
   tarvik::heap::release(r);
+}
+
+TARVIK_GRAPH_API void tarvik_run_init(tarvik_run *run) noexcept {
+  if (run == nullptr) return;
+  *run = tarvik_run{};
+  run->size = sizeof(tarvik_run);
+}
+
+TARVIK_GRAPH_API void tarvik_sparse_query_init(tarvik_sparse_query *query) noexcept {
+  if (query == nullptr) return;
+  *query = tarvik_sparse_query{};
+  query->size = sizeof(tarvik_sparse_query);
+  query->top_k = -1;
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_dense(const double *m, int32_t n, const tarvik_run *run,
+                                                        tarvik_graph **out) noexcept {
+  if (out == nullptr || (m == nullptr && n > 0)) return TARVIK_NULL_ARGUMENT;
+  if (n < 0) return TARVIK_BAD_ORDER;
+  if (!aligned(m) || !aligned(run)) return TARVIK_BAD_ARGUMENT;
+  if (!matrix_fits(static_cast<std::size_t>(n))) return TARVIK_TOO_LARGE;
+  run_settings settings;
+  const tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  return build_dense(m, static_cast<std::size_t>(n), settings, *out);
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_csr(int32_t n, const int64_t *indptr, const int32_t *indices,
+                                                      const double *values, const tarvik_run *run,
+                                                      tarvik_graph **out) noexcept {
+  if (out == nullptr || indptr == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (n < 0) return TARVIK_BAD_ORDER;
+  if (!all_aligned(indptr, indices, values) || !aligned(run)) return TARVIK_BAD_ARGUMENT;
+  if (indices == nullptr && indptr[n] != 0) return TARVIK_NULL_ARGUMENT;
+  run_settings settings;
+  const tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  return build_csr(static_cast<std::size_t>(n), indptr, indices, values, settings, *out);
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix(const tarvik_graph *graph, double *m, int32_t buffer,
+                                                   const tarvik_run *run) noexcept {
+  if (graph == nullptr || (m == nullptr && graph->n() > 0)) return TARVIK_NULL_ARGUMENT;
+  if (buffer < TARVIK_BUFFER_ANY || buffer > TARVIK_BUFFER_SOURCE || !aligned(m) || !aligned(run)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
+  run_settings settings;
+  const tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  return whole_matrix(*graph, m, buffer, settings);
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse(const tarvik_graph *graph, int32_t r0, int32_t r1,
+                                                   const tarvik_sparse_query *query, const tarvik_run *run,
+                                                   tarvik_sparse **out, tarvik_sparse_arrays *arrays) noexcept {
+  if (graph == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (!rows_ok(graph, r0, r1)) return TARVIK_BAD_ROWS;
+  if (!aligned(run) || !aligned(query) || !aligned(arrays)) return TARVIK_BAD_ARGUMENT;
+  run_settings settings;
+  tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  if (settings.allocator != nullptr ? arrays == nullptr : out == nullptr) return TARVIK_NULL_ARGUMENT;
+  sparse_query_settings q;
+  s = read_query(query, q);
+  if (s != TARVIK_OK) return s;
+  return sparse_range(*graph, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), q, settings, out, arrays);
 }
 
 }  // extern "C"

@@ -75,11 +75,13 @@ void release_array(T *items, std::size_t count) noexcept {
   heap::release(items);
 }
 
+}  // namespace
+
 // Part `part` of the whole matrix, through the workspace of the handle's
 // way of counting; `bounds`, the parts' rows when counting by lists.
 void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
                 kernels::dense_workspace *dense, kernels::sparse_workspace *sparse,
-                kernels::scatter_rows scatter = {}) noexcept {
+                kernels::scatter_rows scatter) noexcept {
   const std::size_t n = g.n();
   const bool stream = kernels::streams_whole_matrix(n);
   if (g.dense) {
@@ -103,8 +105,6 @@ kernels::scatter_rows scatter_for(const tarvik_graph &g, const double *m, int bu
   if (buffer == TARVIK_BUFFER_SOURCE && m == g.source && g.plain_rows.ok()) rows.plain = g.plain_rows.data();
   return rows;
 }
-
-}  // namespace
 
 tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvik_matrix_writer *&out,
                                  int buffer) noexcept {
@@ -196,6 +196,33 @@ tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t 
     bounds[i] = static_cast<std::int32_t>(p);
   }
   bounds[blocks] = static_cast<std::int32_t>(n);
+  return TARVIK_OK;
+}
+
+tarvik_status partition_range(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::size_t blocks,
+                              std::int32_t *bounds) noexcept {
+  bounds[0] = static_cast<std::int32_t>(r0);
+  bounds[blocks] = static_cast<std::int32_t>(r1);
+  if (!g.work_prefix.ok()) {
+    // Bit rows cost alike, and are counted 64 at a time: whole row blocks.
+    constexpr std::size_t B = kernels::tile_rows;
+    const std::size_t first = r0 / B, last = (r1 + B - 1) / B;
+    for (std::size_t i = 1; i < blocks; ++i) {
+      const std::size_t row = (first + (last - first) * i / blocks) * B;
+      bounds[i] = static_cast<std::int32_t>(row < r0 ? r0 : row > r1 ? r1 : row);
+    }
+    return TARVIK_OK;
+  }
+  // As partition() does, within the range.
+  const std::int64_t *prefix = g.work_prefix.data();
+  const auto base = static_cast<double>(prefix[r0]) + static_cast<double>(r0);
+  const double total = static_cast<double>(prefix[r1]) + static_cast<double>(r1) - base;
+  std::size_t p = r0;
+  for (std::size_t i = 1; i < blocks; ++i) {
+    const double want = base + total * static_cast<double>(i) / static_cast<double>(blocks);
+    while (p < r1 && static_cast<double>(prefix[p]) + static_cast<double>(p) < want) ++p;
+    bounds[i] = static_cast<std::int32_t>(p);
+  }
   return TARVIK_OK;
 }
 

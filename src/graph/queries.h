@@ -56,6 +56,16 @@ tarvik_status make_matrix_writer(const tarvik_graph &g, std::size_t parts, tarvi
                                  int buffer = TARVIK_BUFFER_ANY) noexcept;
 void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) noexcept;
 
+// Part `part` of `parts` of the whole matrix, through the workspace of the
+// handle's way of counting (`dense` or `sparse`); `bounds`, the parts' rows
+// when counting by lists (partition()).
+void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
+                kernels::dense_workspace *dense, kernels::sparse_workspace *sparse,
+                kernels::scatter_rows scatter = {}) noexcept;
+// The rows of m a write may scatter into, as far as the writer can vouch
+// for them, for a buffer state (TARVIK_BUFFER_*).
+kernels::scatter_rows scatter_for(const tarvik_graph &g, const double *m, int buffer) noexcept;
+
 tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, double *out,
                          std::size_t stride) noexcept;
 tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts) noexcept;
@@ -63,6 +73,10 @@ tarvik_status write_matrix_part(const tarvik_graph &g, double *m, std::size_t pa
 // The counting work of rows [r0, r1).
 std::int64_t work(const tarvik_graph &g, std::size_t r0, std::size_t r1) noexcept;
 tarvik_status partition(const tarvik_graph &g, std::size_t blocks, std::int32_t *bounds) noexcept;
+// Rows [r0, r1) in `blocks` consecutive ranges of about equal work (bounds:
+// blocks + 1 entries, from r0 to r1); for bit rows, of whole row blocks.
+tarvik_status partition_range(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::size_t blocks,
+                              std::int32_t *bounds) noexcept;
 
 // How the rows of a handle with lists were put in column order: by reading
 // the counts of their span in order, or from bits.

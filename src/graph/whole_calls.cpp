@@ -1,0 +1,313 @@
+// The whole calls. Each is a sequence of phases, each phase its blocks on
+// the call's threads:
+//   build: the builder's parts read, then linked, then finished here;
+//   matrix: pieces of the whole matrix (a row block of tiles, or 64 rows of
+//     lists), balanced by work, grouped into blocks;
+//   sparse rows: blocks of rows balanced by work, each a result of its own,
+//     then joined into one, block by block, each freed once copied.
+// The flags are looked at between pieces and parts, and inside a block of
+// sparse rows every 4,096 rows.
+#include "whole_calls.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "heap.h"
+#include "kernels/dense_similarity.h"
+#include "kernels/similarity.h"
+#include "kernels/sparse_similarity.h"
+#include "plan.h"
+
+namespace tarvik::graph {
+namespace {
+
+template <class T>
+bool aligned(const T *p) noexcept {
+  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
+
+// Consecutive ranges of `count` items in `blocks` blocks: block b's first.
+std::size_t block_start(std::size_t count, std::size_t blocks, std::size_t b) noexcept {
+  return count * b / blocks;
+}
+
+// ---- Building --------------------------------------------------------------
+
+struct build_context {
+  tarvik_graph_builder *builder;
+  std::size_t blocks;
+  bool link;  // the phase: read, or link
+};
+
+tarvik_status build_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
+  auto &c = *static_cast<build_context *>(context);
+  const std::size_t parts = c.builder->parts;
+  for (std::size_t part = block_start(parts, c.blocks, block); part < block_start(parts, c.blocks, block + 1);
+       ++part) {
+    if (cancel.raised()) return TARVIK_CANCELLED;
+    const tarvik_status s = c.link ? link_part(*c.builder, part) : read_part(*c.builder, part);
+    if (s != TARVIK_OK) return s;
+  }
+  return TARVIK_OK;
+}
+
+tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_graph *&out,
+                    whole_call_report *report) noexcept {
+  const std::size_t blocks = block_count(b->n, run.workers) < b->parts ? block_count(b->n, run.workers) : b->parts;
+  build_context context{b, blocks, false};
+  std::size_t threads = 0;
+  tarvik_status s = run_blocks(run, blocks, {build_block, &context}, &threads);
+  if (s == TARVIK_OK && b->parts > 1) {
+    context.link = true;
+    s = run_blocks(run, blocks, {build_block, &context}, &threads);
+  }
+  if (s == TARVIK_OK && run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_RELAXED) != 0) {
+    s = TARVIK_CANCELLED;
+  }
+  if (s == TARVIK_OK) s = finish(*b, out);
+  if (report != nullptr) *report = {threads, blocks, b->parts};
+  tarvik_graph_builder_free(b);
+  return s;
+}
+
+}  // namespace
+
+tarvik_status build_dense(const double *m, std::size_t n, const run_settings &run, tarvik_graph *&out,
+                          whole_call_report *report) noexcept {
+  tarvik_graph_builder *b = nullptr;
+  const tarvik_status s = make_dense_builder(m, n, build_parts(n, false, run.workers), b);
+  return s != TARVIK_OK ? s : build(b, run, out, report);
+}
+
+tarvik_status build_csr(std::size_t n, const std::int64_t *indptr, const std::int32_t *indices,
+                        const double *values, const run_settings &run, tarvik_graph *&out,
+                        whole_call_report *report) noexcept {
+  tarvik_graph_builder *b = nullptr;
+  const tarvik_status s = make_csr_builder(n, indptr, indices, values, build_parts(n, true, run.workers), b);
+  return s != TARVIK_OK ? s : build(b, run, out, report);
+}
+
+// ---- The whole matrix ------------------------------------------------------
+
+namespace {
+
+struct matrix_context {
+  const tarvik_graph *g;
+  double *m;
+  kernels::scatter_rows scatter;
+  std::size_t pieces, blocks;
+  const std::int32_t *bounds;  // lists: the pieces' rows
+  kernels::dense_workspace *dense;   // one per thread
+  kernels::sparse_workspace *sparse;
+};
+
+tarvik_status matrix_block(void *context, std::size_t worker, std::size_t block,
+                           const cancel_check &cancel) noexcept {
+  auto &c = *static_cast<matrix_context *>(context);
+  for (std::size_t piece = block_start(c.pieces, c.blocks, block);
+       piece < block_start(c.pieces, c.blocks, block + 1); ++piece) {
+    if (cancel.raised()) return TARVIK_CANCELLED;
+    write_part(*c.g, c.m, piece, c.pieces, c.bounds, c.dense != nullptr ? &c.dense[worker] : nullptr,
+               c.sparse != nullptr ? &c.sparse[worker] : nullptr, c.scatter);
+  }
+  return TARVIK_OK;
+}
+
+template <class T>
+T *make_array(std::size_t count) noexcept {
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  void *block = heap::allocate(count * sizeof(T));
+  if (block == nullptr) return nullptr;
+  T *items = static_cast<T *>(block);
+  for (std::size_t i = 0; i < count; ++i) new (items + i) T();
+  return items;
+}
+
+template <class T>
+void release_array(T *items, std::size_t count) noexcept {
+  if (items == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) items[i].~T();
+  heap::release(items);
+}
+
+}  // namespace
+
+tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const run_settings &run,
+                           whole_call_report *report) noexcept {
+  const std::size_t n = g.n();
+  if (n == 0) return TARVIK_OK;
+  const matrix_plan plan = plan_matrix(g, run.workers);
+  const std::size_t threads = run.workers < plan.blocks ? run.workers : plan.blocks;
+  matrix_context c{&g, m, scatter_for(g, m, buffer), plan.pieces, plan.blocks, nullptr, nullptr, nullptr};
+  scratch<std::int32_t> bounds;
+  tarvik_status s = TARVIK_OK;
+  if (g.dense) {
+    c.dense = make_array<kernels::dense_workspace>(threads);
+    for (std::size_t i = 0; c.dense != nullptr && i < threads && s == TARVIK_OK; ++i) {
+      if (!c.dense[i].allocate()) s = TARVIK_OUT_OF_MEMORY;
+    }
+    if (c.dense == nullptr) s = TARVIK_OUT_OF_MEMORY;
+  } else {
+    if (!bounds.reset(plan.pieces + 1)) s = TARVIK_OUT_OF_MEMORY;
+    if (s == TARVIK_OK) s = partition(g, plan.pieces, bounds.data());
+    c.bounds = bounds.data();
+    c.sparse = make_array<kernels::sparse_workspace>(threads);
+    for (std::size_t i = 0; c.sparse != nullptr && i < threads && s == TARVIK_OK; ++i) {
+      if (!c.sparse[i].allocate(g.sets, g.reverse, g.in_degree.data(), *g.isa)) s = TARVIK_OUT_OF_MEMORY;
+    }
+    if (c.sparse == nullptr) s = TARVIK_OUT_OF_MEMORY;
+  }
+  std::size_t ran = 0;
+  if (s == TARVIK_OK) s = run_blocks(run, plan.blocks, {matrix_block, &c}, &ran);
+  if (report != nullptr) *report = {ran, plan.blocks, 0};
+  release_array(c.dense, threads);
+  release_array(c.sparse, threads);
+  return s;
+}
+
+// ---- Sparse rows -----------------------------------------------------------
+
+tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings &out) noexcept {
+  out = sparse_query_settings{};
+  if (query == nullptr) return TARVIK_OK;
+  if (query->size < offsetof(tarvik_sparse_query, index_bytes) + sizeof query->index_bytes) {
+    return TARVIK_BAD_ARGUMENT;
+  }
+  out.index_bytes = query->index_bytes;
+  if (query->size >= offsetof(tarvik_sparse_query, top_k) + sizeof query->top_k) {
+    out.top_k = query->top_k < 0 ? -1 : query->top_k;
+  }
+  if (query->size >= offsetof(tarvik_sparse_query, min_value) + sizeof query->min_value) {
+    out.min_value = query->min_value;
+  }
+  if (out.index_bytes != 0 && out.index_bytes != 4 && out.index_bytes != 8) return TARVIK_BAD_ARGUMENT;
+  if (out.min_value != nullptr && (!aligned(out.min_value) || std::isnan(*out.min_value))) return TARVIK_BAD_ARGUMENT;
+  return TARVIK_OK;
+}
+
+namespace {
+
+struct sparse_context {
+  const tarvik_graph *g;
+  const sparse_query_settings *query;
+  const std::int32_t *bounds;  // blocks + 1
+  tarvik_sparse **results;     // one per block
+};
+
+tarvik_status sparse_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
+  auto &c = *static_cast<sparse_context *>(context);
+  return sparse_rows(*c.g, static_cast<std::size_t>(c.bounds[block]), static_cast<std::size_t>(c.bounds[block + 1]),
+                     c.query->top_k, c.query->min_value, c.results[block], nullptr, cancel);
+}
+
+template <class Index>
+void copy_indices(Index *to, const std::int32_t *from, std::size_t count) noexcept {
+  if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
+    std::memcpy(to, from, count * sizeof(Index));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
+
+// Block by block into one CSR of the given index type, each block freed
+// once copied.
+template <class Pointer, class Index>
+void join_into(tarvik_sparse **results, std::size_t blocks, Pointer *indptr, Index *indices,
+               double *values) noexcept {
+  std::size_t row = 0, at = 0;
+  indptr[0] = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    tarvik_sparse *r = results[b];
+    for (std::size_t i = 1; i <= r->rows; ++i) indptr[row + i] = static_cast<Pointer>(at + static_cast<std::size_t>(r->indptr[i]));
+    copy_indices(indices + at, r->indices.data(), r->entries);
+    if (r->entries > 0) std::memcpy(values + at, r->values.data(), r->entries * sizeof(double));
+    row += r->rows;
+    at += r->entries;
+    tarvik_sparse_free(r);
+    results[b] = nullptr;
+  }
+}
+
+tarvik_status join_result(const tarvik_graph &g, tarvik_sparse **results, std::size_t blocks, std::size_t rows,
+                          std::size_t entries, tarvik_sparse *&out) noexcept {
+  if (blocks == 1) {
+    out = results[0];
+    results[0] = nullptr;
+    return TARVIK_OK;
+  }
+  void *block = heap::allocate(sizeof(tarvik_sparse));
+  if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
+  auto *r = new (block) tarvik_sparse();
+  r->rows = rows;
+  r->columns = g.n();
+  if (!r->indptr.reset(rows + 1) || !r->indices.reserve(entries > 0 ? entries : 1) ||
+      !r->values.reserve(entries > 0 ? entries : 1)) {
+    tarvik_sparse_free(r);
+    return TARVIK_OUT_OF_MEMORY;
+  }
+  join_into(results, blocks, r->indptr.data(), r->indices.data(), r->values.data());
+  r->entries = entries;
+  out = r;
+  return TARVIK_OK;
+}
+
+tarvik_status join_arrays(const tarvik_graph &g, tarvik_sparse **results, std::size_t blocks, std::size_t rows,
+                          std::size_t entries, std::int32_t index_bytes, const tarvik_allocator &a,
+                          tarvik_sparse_arrays &arrays) noexcept {
+  if (index_bytes == 0) index_bytes = entries <= INT32_MAX ? 4 : 8;
+  if (index_bytes == 4 && entries > INT32_MAX) return TARVIK_TOO_LARGE;
+  void *indptr = a.alloc(a.user, TARVIK_ARRAY_INDPTR, static_cast<std::int64_t>(rows + 1), index_bytes);
+  void *indices = indptr == nullptr ? nullptr
+                                    : a.alloc(a.user, TARVIK_ARRAY_INDICES, static_cast<std::int64_t>(entries), index_bytes);
+  void *values = indices == nullptr ? nullptr
+                                    : a.alloc(a.user, TARVIK_ARRAY_VALUES, static_cast<std::int64_t>(entries), 8);
+  const auto fits = [&](void *p, std::size_t align) { return reinterpret_cast<std::uintptr_t>(p) % align == 0; };
+  tarvik_status s = values == nullptr ? TARVIK_OUT_OF_MEMORY : TARVIK_OK;
+  if (s == TARVIK_OK && (!fits(indptr, static_cast<std::size_t>(index_bytes)) ||
+                         !fits(indices, static_cast<std::size_t>(index_bytes)) || !fits(values, 8))) {
+    s = TARVIK_BAD_ARGUMENT;
+  }
+  if (s != TARVIK_OK) {
+    if (values != nullptr) a.free(a.user, TARVIK_ARRAY_VALUES, values);
+    if (indices != nullptr) a.free(a.user, TARVIK_ARRAY_INDICES, indices);
+    if (indptr != nullptr) a.free(a.user, TARVIK_ARRAY_INDPTR, indptr);
+    return s;
+  }
+  auto *v = static_cast<double *>(values);
+  if (index_bytes == 4) {
+    join_into(results, blocks, static_cast<std::int32_t *>(indptr), static_cast<std::int32_t *>(indices), v);
+  } else {
+    join_into(results, blocks, static_cast<std::int64_t *>(indptr), static_cast<std::int64_t *>(indices), v);
+  }
+  arrays = tarvik_sparse_arrays{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(g.n()),
+                                static_cast<std::int64_t>(entries), index_bytes, indptr, indices, v};
+  return TARVIK_OK;
+}
+
+}  // namespace
+
+tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1,
+                           const sparse_query_settings &query, const run_settings &run, tarvik_sparse **out,
+                           tarvik_sparse_arrays *arrays, whole_call_report *report) noexcept {
+  const std::size_t blocks = plan_sparse_blocks(g, r1 - r0, run.workers);
+  scratch<std::int32_t> bounds(blocks + 1);
+  scratch<tarvik_sparse *> results(blocks, true);
+  if (!bounds.ok() || !results.ok()) return TARVIK_OUT_OF_MEMORY;
+  tarvik_status s = partition_range(g, r0, r1, blocks, bounds.data());
+  sparse_context c{&g, &query, bounds.data(), results.data()};
+  std::size_t ran = 0;
+  if (s == TARVIK_OK) s = run_blocks(run, blocks, {sparse_block, &c}, &ran);
+  if (report != nullptr) *report = {ran, blocks, 0};
+  std::size_t entries = 0;
+  for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) entries += results[b]->entries;
+  if (s == TARVIK_OK) {
+    s = run.allocator != nullptr
+            ? join_arrays(g, results.data(), blocks, r1 - r0, entries, query.index_bytes, *run.allocator, *arrays)
+            : join_result(g, results.data(), blocks, r1 - r0, entries, *out);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) tarvik_sparse_free(results[b]);
+  return s;
+}
+
+}  // namespace tarvik::graph
