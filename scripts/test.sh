@@ -19,8 +19,14 @@
 #             its install into a fresh venv and the module's tests there
 #             (tests/pip/wheel_check.sh, build/wheel; needs PyPI);
 #   r         the R package: its tarball built and `R CMD check --no-manual`
-#             (scripts/r_check.sh, build/r; Debian's r-base-dev, r-cran-matrix
-#             and r-cran-testthat), no ERROR or WARNING (a minute and a half);
+#             (scripts/r_check.sh, build/r; Debian's r-base-dev, r-cran-matrix,
+#             r-cran-testthat and r-cran-seuratobject), no ERROR or WARNING
+#             (a minute and a half);
+#   scanpy    tarvik.scanpy's tests (python/tests/test_scanpy.py) in a venv
+#             with the newest scanpy, leidenalg and igraph from PyPI
+#             (build/venv-pypi, made once and kept while its requirements
+#             stay the same), on the release build's libraries; reported as
+#             SKIPPED where PyPI cannot be reached;
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
 #             results bit for bit (the label differential);
@@ -51,7 +57,7 @@ esac
 # By default every step, in the order in which they start: the longest
 # first, and at the end the cross steps, whose builds and tests keep both
 # CPUs busy to the last.
-[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask "${cross[@]}")
+[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask scanpy "${cross[@]}")
 # Each step once (two runs of a step at a time would share its tree).
 declare -A named=()
 for step in "${steps[@]}"; do
@@ -84,9 +90,10 @@ step_packages() {
     digits) echo python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest ;;
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
+    scanpy) echo python3-venv ;;
     r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject ;;
     *)
-      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, aarch64, s390x, i686)" >&2
+      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, scanpy, aarch64, s390x, i686)" >&2
       return 2
       ;;
   esac
@@ -110,6 +117,25 @@ release_libraries() {
   [ $release_in_run = no ] || return 0
   cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
   cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+}
+
+# A step that cannot run here says why with `skip_step STEP REASON` and
+# returns 0: it is then reported as SKIPPED, by name, not as passed.
+skip_step() {
+  echo "$2" >"$logs/$1.skipped"
+  echo "SKIPPED: $2" >&2
+}
+# The venv of the steps that need PyPI's newest releases, made once per
+# checkout (scripts/pypi_venv.sh); where PyPI cannot be reached the step is
+# skipped (status 1).
+pypi_venv() {
+  local status=0
+  scripts/pypi_venv.sh build/venv-pypi scanpy leidenalg igraph pytest || status=$?
+  case $status in
+    0) return 0 ;;
+    3) skip_step scanpy "PyPI cannot be reached for scanpy, leidenalg and igraph"; return 1 ;;
+    *) exit "$status" ;;
+  esac
 }
 
 run_step() {
@@ -158,6 +184,15 @@ run_step() {
     r)
       scripts/r_check.sh
       ;;
+    scanpy)
+      release_libraries
+      pypi_venv || return 0
+      # Numba's compilation of UMAP for a few epochs on 180 points would
+      # take a minute; interpreted, the same runs in a second.
+      NUMBA_DISABLE_JIT=1 TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 \
+      TARVIK_GRAPH_LIBRARY=$PWD/$root/release/src/libtarvik_graph.so.0 PYTHONDONTWRITEBYTECODE=1 \
+        build/venv-pypi/bin/python -m pytest -q -p no:cacheprovider python/tests/test_scanpy.py
+      ;;
     aarch64)
       scripts/cross_test.sh aarch64
       ;;
@@ -194,7 +229,7 @@ logs=$root/logs
 mkdir -p "$logs"
 # While steps run with their output in logs, a line every minute names them
 # and how long they have run (each one's start in $logs/STEP.running).
-rm -f "$logs"/*.running
+rm -f "$logs"/*.running "$logs"/*.skipped
 if [ "$at_once" -gt 1 ]; then
   (
     while sleep 60 && kill -0 $$ 2>/dev/null; do
@@ -210,11 +245,11 @@ if [ "$at_once" -gt 1 ]; then
   trap 'kill $ticker 2>/dev/null || true' EXIT
 fi
 declare -A step_of=() started_at=()
-pending=("${steps[@]}") failed=() release_passed=no run_started=$SECONDS
+pending=("${steps[@]}") failed=() skipped=() release_passed=no run_started=$SECONDS
 
 ready() {
   case $1 in
-    memcheck | digits | dask) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
+    memcheck | digits | dask | scanpy) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
   esac
 }
 start_step() {
@@ -256,7 +291,10 @@ while :; do
   took=$((SECONDS - started_at[$finished]))
   unset "step_of[$finished]" "started_at[$finished]"
   rm -f "$logs/$step.running"
-  if [ $status -eq 0 ]; then
+  if [ $status -eq 0 ] && [ -e "$logs/$step.skipped" ]; then
+    echo "== test step: $step ($root) SKIPPED: $(cat "$logs/$step.skipped")"
+    skipped+=("$step")
+  elif [ $status -eq 0 ]; then
     echo "== test step: $step ($root) passed in $took s"
     [ "$step" != release ] || release_passed=yes
   else
@@ -274,4 +312,8 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "== test steps FAILED: ${failed[*]}${pending[*]:+ (not started: ${pending[*]})}" >&2
   exit 1
 fi
-echo "== test steps: all ${#steps[@]} passed in $((SECONDS - run_started)) s"
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "== test steps: $((${#steps[@]} - ${#skipped[@]})) passed, ${#skipped[@]} SKIPPED (${skipped[*]}) in $((SECONDS - run_started)) s"
+else
+  echo "== test steps: all ${#steps[@]} passed in $((SECONDS - run_started)) s"
+fi
