@@ -6,8 +6,8 @@
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build/sanitize);
 #   thread    ThreadSanitizer (build/thread): the programs that call the
 #             libraries from many threads at once (label threads);
-#   fuzz      the libFuzzer target for a minute (build/fuzz, scripts/fuzz.sh;
-#             always clang);
+#   fuzz      the two libFuzzer targets for half a minute each (build/fuzz,
+#             scripts/fuzz.sh; always clang);
 #   digits    the smoke test of the digits clustering example (examples/tests)
 #             on the libraries of the release build, with Debian's
 #             scikit-learn, networkx, SciPy and matplotlib (half a minute);
@@ -165,7 +165,7 @@ run_step() {
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -L threads
       ;;
     fuzz)
-      scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-60}"
+      scripts/fuzz.sh "${TARVIK_FUZZ_SECONDS:-30}"
       ;;
     digits)
       release_libraries
@@ -217,7 +217,7 @@ run_step() {
 # $root/logs/STEP.log (to the terminal when one runs at a time), and the end
 # of a failed step's log is shown. After a failure no further step starts;
 # those running finish, and the run fails naming the failed steps. The
-# fuzzer's minute is a length of time, not an amount of work, so beside it
+# fuzzers' minute is a length of time, not an amount of work, so beside it
 # the other steps run at the lowest priority (nice 19, among themselves as
 # ever): it has its CPU to itself, as it does alone (at nice 5 it still
 # lost a fifth of its minute to the compilers starting beside it).

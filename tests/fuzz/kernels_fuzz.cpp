@@ -17,6 +17,7 @@
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
+#include "support/fuzz_bytes.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/reference.h"
@@ -27,25 +28,6 @@ namespace {
 
 using namespace tarvik::kernels;
 using namespace tarvik::testing;
-
-// The bytes in order, then a generator seeded from them once they run out.
-class byte_source {
- public:
-  byte_source(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t next() {
-    if (at_ < size_) return data_[at_++];
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<std::uint8_t>(state_ >> 32);
-  }
-  void seed(std::uint64_t s) { state_ = s | 1; }
-
- private:
-  const std::uint8_t *data_;
-  std::size_t size_, at_ = 0;
-  std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
-};
 
 [[noreturn]] void fail(const char *what, std::int32_t n, const char *isa_name, std::size_t at) {
   std::fprintf(stderr, "kernels_fuzz: %s differs at offset %zu (n=%d, %s)\n", what, at, n, isa_name);
