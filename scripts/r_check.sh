@@ -24,7 +24,10 @@ cd "$out"
 rm -rf tarvik.Rcheck tarvik_*.tar.gz
 R CMD build --no-manual "$root/r/tarvik"
 tarball=$(ls tarvik_*.tar.gz)
-MAKEFLAGS="-j$jobs" _R_CHECK_COMPILATION_FLAGS_=true R CMD check --no-manual "$tarball" || {
+# Seurat and SeuratObject are suggested: where they are not installed, their
+# tests are skipped (and listed below) instead of the check stopping.
+MAKEFLAGS="-j$jobs" _R_CHECK_COMPILATION_FLAGS_=true _R_CHECK_FORCE_SUGGESTS_=false \
+  R CMD check --no-manual "$tarball" || {
   tail -n 60 tarvik.Rcheck/00check.log >&2 || true
   exit 1
 }
@@ -35,4 +38,6 @@ case $status in
     exit 1
     ;;
 esac
+skips=$(sed -n '/Skipped tests/,/^══/p' tarvik.Rcheck/tests/testthat.Rout 2>/dev/null | grep '^•' || true)
+[ -z "$skips" ] || printf 'r_check.sh: tests skipped:\n%s\n' "$skips"
 echo "r_check.sh: R CMD check: $status ($out/$tarball)"
