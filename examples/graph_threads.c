@@ -1,12 +1,17 @@
-/* The whole similarity on every core, in place: the host's threads read the
- * matrix into a graph handle part by part, then write disjoint parts of the
- * result into the same matrix. Each part of the result is written by one
- * thread, and each pair is counted once. The writer is told that it writes
- * over the matrix it read, so that it stores only the entries that change.
- * Also: the top 3 of a few rows as a sparse result, and the status of a call
- * that fails.
+/* The whole similarity on many cores, in place, two ways:
+ *  1. whole calls: the library starts its own threads for one call and
+ *     joins them before it returns. tarvik_graph_build_dense() reads the
+ *     matrix into a handle, tarvik_graph_matrix() writes the result over
+ *     the same matrix (told so, it stores only the entries that change),
+ *     tarvik_graph_sparse() gives the top 3 of a few rows. A cancel flag,
+ *     which another thread could set, goes with each call;
+ *  2. parts-level calls, for a host that runs its own threads: the host's
+ *     threads read the matrix into a handle part by part, then write
+ *     disjoint parts of the result into the same matrix. Each part of the
+ *     result is written by one thread, and each pair is counted once.
+ * Also: the status of a call that fails.
  *   graph_threads [THREADS]        (default 4)
- * Prints the result's checksum beside that of chua_like_norm on a copy. */
+ * Prints each result's checksum beside that of chua_like_norm on a copy. */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -72,6 +77,50 @@ static int fail(const char *what, tarvik_status status) {
   return 1;
 }
 
+/* A random graph of mean degree about 20. */
+static void random_graph(double *m, int32_t n) {
+  uint32_t seed = 12345;
+  int32_t i;
+  for (i = 0; i < n * n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    m[i] = (seed >> 8) % 1000 < 20 ? 1.0 : 0.0;
+  }
+}
+
+static void print_rows(const tarvik_sparse *top) {
+  int64_t r, e;
+  for (r = 0; r < tarvik_sparse_rows(top); ++r) {
+    printf("row %d:", (int)r);
+    for (e = tarvik_sparse_indptr(top)[r]; e < tarvik_sparse_indptr(top)[r + 1]; ++e) {
+      printf(" %d (%.4f)", (int)tarvik_sparse_indices(top)[e], tarvik_sparse_values(top)[e]);
+    }
+    printf("\n");
+  }
+}
+
+/* 1. Whole calls on `workers` threads of the library's own. */
+static tarvik_status whole_calls(double *m, int32_t n, int32_t workers) {
+  int32_t cancel = 0; /* another thread may set it to 1: the call then stops with TARVIK_CANCELLED */
+  tarvik_run run;
+  tarvik_sparse_query top3;
+  tarvik_graph *graph = NULL;
+  tarvik_sparse *top = NULL;
+  tarvik_status status;
+  tarvik_run_init(&run);
+  run.workers = workers; /* 0 would be every core */
+  run.cancel = &cancel;
+  status = tarvik_graph_build_dense(m, n, &run, &graph);
+  if (status != TARVIK_OK) return status;
+  status = tarvik_graph_matrix(graph, m, TARVIK_BUFFER_SOURCE, &run);
+  tarvik_sparse_query_init(&top3);
+  top3.top_k = 3;
+  if (status == TARVIK_OK) status = tarvik_graph_sparse(graph, 0, 3, &top3, &run, &top, NULL);
+  if (status == TARVIK_OK) print_rows(top);
+  tarvik_sparse_free(top);
+  tarvik_graph_free(graph);
+  return status;
+}
+
 int main(int argc, char **argv) {
   const int32_t n = 1000;
   int32_t parts = argc > 1 ? atoi(argv[1]) : 4, i;
@@ -79,24 +128,29 @@ int main(int argc, char **argv) {
   tarvik_graph_builder *builder = NULL;
   tarvik_graph *graph = NULL;
   tarvik_matrix_writer *writer = NULL;
-  tarvik_sparse *top = NULL;
   tarvik_status status;
   double *m = malloc(sizeof(double) * (size_t)n * (size_t)n);
   double *copy = malloc(sizeof(double) * (size_t)n * (size_t)n);
-  uint32_t seed = 12345;
-  int64_t r, e;
-  int same;
+  int same, same_whole;
   const int64_t bad_indptr[] = {0, 1};
   const int32_t bad_index[] = {7};
   if (parts < 1 || parts > max_threads) parts = 4;
   if (m == NULL || copy == NULL) return fail("matrix", TARVIK_OUT_OF_MEMORY);
 
-  /* A random graph of mean degree about 20. */
-  for (i = 0; i < n * n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    m[i] = (seed >> 8) % 1000 < 20 ? 1.0 : 0.0;
-  }
-  memcpy(copy, m, sizeof(double) * (size_t)n * (size_t)n);
+  random_graph(copy, n);
+  chua_like_norm(copy, &n);
+
+  random_graph(m, n);
+  status = whole_calls(m, n, parts);
+  if (status != TARVIK_OK) return fail("whole calls", status);
+  same_whole = memcmp(m, copy, sizeof(double) * (size_t)n * (size_t)n) == 0;
+  printf("whole calls, %d threads: checksum %016llx, chua_like_norm %016llx: %s\n", (int)parts,
+         (unsigned long long)checksum(m, (size_t)n * (size_t)n),
+         (unsigned long long)checksum(copy, (size_t)n * (size_t)n),
+         same_whole ? "the same bits" : "DIFFERENT");
+
+  /* 2. The same on the host's own threads, through the parts-level calls. */
+  random_graph(m, n);
 
   status = tarvik_graph_builder_dense(m, n, parts, &builder);
   if (status != TARVIK_OK) return fail("builder", status);
@@ -120,23 +174,11 @@ int main(int argc, char **argv) {
   tarvik_matrix_writer_free(writer);
   if (status != TARVIK_OK) return fail("writing", status);
 
-  chua_like_norm(copy, &n);
   same = memcmp(m, copy, sizeof(double) * (size_t)n * (size_t)n) == 0;
-  printf("%d threads: checksum %016llx, chua_like_norm %016llx: %s\n", (int)parts,
+  printf("parts-level calls, %d threads: checksum %016llx, chua_like_norm %016llx: %s\n", (int)parts,
          (unsigned long long)checksum(m, (size_t)n * (size_t)n),
          (unsigned long long)checksum(copy, (size_t)n * (size_t)n),
          same ? "the same bits" : "DIFFERENT");
-
-  status = tarvik_graph_sparse_rows(graph, 0, 3, 3, NULL, NULL, &top);
-  if (status != TARVIK_OK) return fail("top 3", status);
-  for (r = 0; r < tarvik_sparse_rows(top); ++r) {
-    printf("row %d:", (int)r);
-    for (e = tarvik_sparse_indptr(top)[r]; e < tarvik_sparse_indptr(top)[r + 1]; ++e) {
-      printf(" %d (%.4f)", (int)tarvik_sparse_indices(top)[e], tarvik_sparse_values(top)[e]);
-    }
-    printf("\n");
-  }
-  tarvik_sparse_free(top);
   tarvik_graph_free(graph);
 
   /* A refused input says why, and hands out nothing. */
@@ -146,5 +188,5 @@ int main(int argc, char **argv) {
          graph == NULL ? ", no handle" : "");
   free(m);
   free(copy);
-  return same ? 0 : 1;
+  return same && same_whole ? 0 : 1;
 }

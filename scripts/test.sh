@@ -161,7 +161,7 @@ run_step() {
     thread)
       cmake -S . -B "$root/thread" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTARVIK_SANITIZE=thread
-      cmake --build "$root/thread" -j "$jobs" --target concurrency_test graph_threads_test
+      cmake --build "$root/thread" -j "$jobs" --target concurrency_test graph_threads_test engine_test
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check "$root/thread" -L threads
       ;;
     fuzz)

@@ -116,13 +116,30 @@ oracle::sparse read_arrays(const tarvik_sparse_arrays &a) {
 // ---- Every form against the oracle -----------------------------------------
 
 TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
-  const std::size_t n = 700;
+  const std::size_t n = 600;  // two blocks of rows and more
   const auto order = static_cast<std::int32_t>(n);
   const double threshold = 0.25;
+  struct sparse_case {
+    std::int32_t r0, r1;
+    std::int64_t top_k;
+    const double *min_value;
+    oracle::sparse want;
+  };
   for (const matrix_kind &kind : {matrix_kinds()[0], matrix_kinds()[1], matrix_kinds()[3]}) {
     const std::vector<double> input = random_matrix(n, kind, 7);
     const oracle::neighbourhoods sets = oracle::from_dense(input.data(), order);
     const std::vector<double> want = oracle::dense(sets);
+    // Sparse rows of whole and partial ranges through every cut.
+    std::vector<sparse_case> cases;
+    for (auto [r0, r1] : {std::pair{0, order}, std::pair{17, 541}, std::pair{300, 300}}) {
+      for (auto [top_k, min_value] : {std::pair<std::int64_t, const double *>{-1, nullptr}, {5, nullptr},
+                                      {-1, &threshold}, {3, &threshold}}) {
+        oracle::cuts cuts;
+        cuts.top_k = top_k;
+        if (min_value != nullptr) cuts.min_value = *min_value;
+        cases.push_back({r0, r1, top_k, min_value, oracle::sparse_rows(sets, r0, r1, cuts)});
+      }
+    }
     for (const std::int32_t workers : {1, 3, 8}) {
       SCOPED_TRACE(std::string(kind.name) + " workers " + std::to_string(workers));
       const tarvik_run run = run_of(workers);
@@ -139,19 +156,11 @@ TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
       }
       handle h;
       ASSERT_EQ(tarvik_graph_build_dense(input.data(), order, &run, &h.g), TARVIK_OK);
-      // Sparse rows of whole and partial ranges through every cut.
-      for (auto [r0, r1] : {std::pair{0, order}, std::pair{17, 611}, std::pair{300, 300}}) {
-        for (auto [top_k, min_value] : {std::pair<std::int64_t, const double *>{-1, nullptr}, {5, nullptr},
-                                        {-1, &threshold}, {3, &threshold}}) {
-          const tarvik_sparse_query q = query_of(top_k, min_value);
-          oracle::cuts cuts;
-          cuts.top_k = top_k;
-          if (min_value != nullptr) cuts.min_value = *min_value;
-          result r;
-          ASSERT_EQ(tarvik_graph_sparse(h.g, r0, r1, &q, &run, &r.s, nullptr), TARVIK_OK);
-          EXPECT_EQ(oracle::difference(read_sparse(r.s), oracle::sparse_rows(sets, r0, r1, cuts)), "")
-              << r0 << ".." << r1 << " top " << top_k;
-        }
+      for (const sparse_case &t : cases) {
+        const tarvik_sparse_query q = query_of(t.top_k, t.min_value);
+        result r;
+        ASSERT_EQ(tarvik_graph_sparse(h.g, t.r0, t.r1, &q, &run, &r.s, nullptr), TARVIK_OK);
+        EXPECT_EQ(oracle::difference(read_sparse(r.s), t.want), "") << t.r0 << ".." << t.r1 << " top " << t.top_k;
       }
     }
   }
@@ -181,6 +190,352 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
       EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
     }
   }
+}
+
+// ---- Cancel ---------------------------------------------------------------
+
+// The three whole calls on one input, each with the given run; statuses.
+struct calls {
+  const csr &c;
+  const std::vector<double> &dense;
+  std::int32_t dense_n;
+  tarvik_graph *sparse_handle;  // built from c
+  tarvik_graph *dense_handle;   // built from dense
+  tarvik_status build(const tarvik_run &run) const {
+    handle h;
+    return tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g);
+  }
+  tarvik_status build_dense(const tarvik_run &run) const {
+    handle h;
+    return tarvik_graph_build_dense(dense.data(), dense_n, &run, &h.g);
+  }
+  tarvik_status matrix(const tarvik_run &run, std::vector<double> &m) const {
+    return tarvik_graph_matrix(dense_handle, m.data(), TARVIK_BUFFER_ANY, &run);
+  }
+  tarvik_status sparse(const tarvik_run &run, result &r) const {
+    return tarvik_graph_sparse(sparse_handle, 0, c.n, nullptr, &run, &r.s, nullptr);
+  }
+};
+
+// Called before each thread start: tells the test's setter that a call is
+// under way.
+std::atomic<int> call_started{0};
+bool note_start(std::size_t) noexcept {
+  call_started.store(1);
+  return true;
+}
+
+TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswers) {
+  const csr c = knn_like(100000, 15, 5);
+  const std::int32_t dn = 3000;
+  const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[1], 9);
+  handle sh, dh;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &sh.g), TARVIK_OK);
+  ASSERT_EQ(tarvik_graph_from_dense(dense.data(), dn, &dh.g), TARVIK_OK);
+  const calls call{c, dense, dn, sh.g, dh.g};
+  // What the calls give uncancelled, through the parts-level calls.
+  result want_sparse;
+  ASSERT_EQ(tarvik_graph_sparse_rows(sh.g, 0, c.n, -1, nullptr, nullptr, &want_sparse.s), TARVIK_OK);
+  std::vector<double> want_matrix(static_cast<std::size_t>(dn) * dn);
+  ASSERT_EQ(tarvik_graph_write_matrix(dh.g, want_matrix.data(), 0, 1, nullptr), TARVIK_OK);
+  std::vector<double> m(want_matrix.size());
+
+  tarvik::graph::set_thread_start_filter(note_start);
+  for (const std::int32_t workers : {2, 8}) {
+    for (int which = 0; which < 4; ++which) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + " call " + std::to_string(which));
+      std::int32_t flag = 0;
+      const tarvik_run run = run_of(workers, &flag);
+      const std::int64_t live = live_blocks();
+      call_started.store(0);
+      std::thread setter([&] {
+        while (call_started.load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::atomic_ref<std::int32_t>(flag).store(1);
+      });
+      tarvik_status s;
+      {
+        result r;
+        s = which == 0   ? call.build(run)
+            : which == 1 ? call.build_dense(run)
+            : which == 2 ? call.matrix(run, m)
+                         : call.sparse(run, r);
+        EXPECT_EQ(r.s, nullptr);
+      }
+      setter.join();
+      EXPECT_EQ(s, TARVIK_CANCELLED);
+      EXPECT_EQ(live_blocks(), live) << "blocks left allocated";
+    }
+    // A flag set before the call stops it before any work.
+    const std::int32_t set = 1;
+    const tarvik_run run = run_of(workers, &set);
+    result r;
+    EXPECT_EQ(call.build(run), TARVIK_CANCELLED);
+    EXPECT_EQ(call.matrix(run, m), TARVIK_CANCELLED);
+    EXPECT_EQ(call.sparse(run, r), TARVIK_CANCELLED);
+    EXPECT_EQ(r.s, nullptr);
+  }
+  tarvik::graph::set_thread_start_filter(nullptr);
+  // The same handles, asked again, uncancelled.
+  const std::int32_t clear = 0;
+  const tarvik_run run = run_of(8, &clear);
+  result r;
+  ASSERT_EQ(call.sparse(run, r), TARVIK_OK);
+  EXPECT_EQ(oracle::difference(read_sparse(r.s), read_sparse(want_sparse.s)), "");
+  ASSERT_EQ(call.matrix(run, m), TARVIK_OK);
+  EXPECT_EQ(oracle::difference(m, want_matrix), "");
+}
+
+// ---- Threads refused, allocations refused ----------------------------------
+
+std::atomic<std::size_t> refuse_from{0};
+bool refuse_thread(std::size_t thread) noexcept { return thread < refuse_from.load(); }
+
+TEST(EngineFaults, AThreadStartRefusedAtEachPointLeavesTheWorkToTheOthers) {
+  const csr c = knn_like(9000, 10, 8);
+  const std::int32_t dn = 900;
+  const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[3], 2);
+  const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
+  const oracle::sparse want_sparse = oracle::sparse_rows(sets, 0, c.n);
+  const std::vector<double> want_matrix = oracle::dense(oracle::from_dense(dense.data(), dn));
+  tarvik::graph::run_settings settings;
+  const tarvik_run run = run_of(8);
+  ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+  tarvik::graph::set_thread_start_filter(refuse_thread);
+  for (std::size_t first_refused = 1; first_refused <= 8; ++first_refused) {
+    SCOPED_TRACE("threads started before the refusal: " + std::to_string(first_refused - 1));
+    refuse_from.store(first_refused);
+    whole_call_report report;
+    handle h;
+    ASSERT_EQ(tarvik::graph::build_csr(static_cast<std::size_t>(c.n), c.indptr.data(), c.indices.data(),
+                                       c.values.data(), settings, h.g, &report),
+              TARVIK_OK);
+    EXPECT_EQ(report.threads, std::min(first_refused, report.blocks));
+    result r;
+    ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, static_cast<std::size_t>(c.n), {}, settings, &r.s, nullptr, &report),
+              TARVIK_OK);
+    EXPECT_EQ(report.threads, std::min(first_refused, report.blocks));
+    EXPECT_EQ(oracle::difference(read_sparse(r.s), want_sparse), "");
+    handle d;
+    ASSERT_EQ(tarvik::graph::build_dense(dense.data(), static_cast<std::size_t>(dn), settings, d.g), TARVIK_OK);
+    std::vector<double> m(want_matrix.size(), -1.0);
+    ASSERT_EQ(tarvik::graph::whole_matrix(*d.g, m.data(), TARVIK_BUFFER_ANY, settings, &report), TARVIK_OK);
+    EXPECT_EQ(report.threads, std::min(first_refused, report.blocks));
+    EXPECT_EQ(oracle::difference(m, want_matrix), "");
+  }
+  tarvik::graph::set_thread_start_filter(nullptr);
+}
+
+// Every allocation of `call` (which returns a status and frees what it
+// made) refused in turn: TARVIK_OUT_OF_MEMORY or the right result, and
+// nothing left allocated either way.
+template <class Call>
+void refuse_each_allocation(const char *name, Call call) {
+  const std::int64_t before = allocations();
+  ASSERT_EQ(call(), TARVIK_OK) << name;
+  const std::int64_t made = allocations() - before;
+  for (std::int64_t k = 0; k < made; ++k) {
+    const std::int64_t live = live_blocks();
+    tarvik_status s;
+    {
+      refuse_next_allocation refuse(k);
+      s = call();
+    }
+    EXPECT_TRUE(s == TARVIK_OUT_OF_MEMORY || s == TARVIK_OK) << name << ", allocation " << k << ": " << s;
+    EXPECT_EQ(live_blocks(), live) << name << ", allocation " << k;
+  }
+}
+
+TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
+  const csr c = knn_like(3000, 9, 4);
+  const std::int32_t dn = 300;
+  const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[1], 3);
+  const oracle::sparse want_sparse =
+      oracle::sparse_rows(oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data()), 0, c.n);
+  const std::vector<double> want_matrix = oracle::dense(oracle::from_dense(dense.data(), dn));
+  handle sh, dh;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &sh.g), TARVIK_OK);
+  ASSERT_EQ(tarvik_graph_from_dense(dense.data(), dn, &dh.g), TARVIK_OK);
+  for (const std::int32_t workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    const tarvik_run run = run_of(workers);
+    refuse_each_allocation("build csr", [&] {
+      handle h;
+      return tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g);
+    });
+    refuse_each_allocation("build dense", [&] {
+      handle h;
+      return tarvik_graph_build_dense(dense.data(), dn, &run, &h.g);
+    });
+    refuse_each_allocation("matrix", [&] {
+      std::vector<double> m(want_matrix.size(), -1.0);
+      const tarvik_status s = tarvik_graph_matrix(dh.g, m.data(), TARVIK_BUFFER_ANY, &run);
+      if (s == TARVIK_OK) EXPECT_EQ(oracle::difference(m, want_matrix), "");
+      return s;
+    });
+    refuse_each_allocation("sparse", [&] {
+      result r;
+      const tarvik_status s = tarvik_graph_sparse(sh.g, 0, c.n, nullptr, &run, &r.s, nullptr);
+      if (s == TARVIK_OK) EXPECT_EQ(oracle::difference(read_sparse(r.s), want_sparse), "");
+      return s;
+    });
+    // The caller's allocator refusing each of its three arrays.
+    for (int refused = 0; refused < 3; ++refused) {
+      vector_allocator a;
+      a.refuse_at = refused;
+      const tarvik_allocator alloc = a.c();
+      const tarvik_run with = run_of(workers, nullptr, &alloc);
+      tarvik_sparse_arrays arrays{};
+      const std::int64_t live = live_blocks();
+      EXPECT_EQ(tarvik_graph_sparse(sh.g, 0, c.n, nullptr, &with, nullptr, &arrays), TARVIK_OUT_OF_MEMORY);
+      EXPECT_EQ(a.live, 0) << "array " << refused;
+      EXPECT_EQ(live_blocks(), live);
+    }
+  }
+}
+
+// ---- Bounds and arguments --------------------------------------------------
+
+TEST(EngineBounds, WorkersBlocksAndParts) {
+  const csr c = knn_like(2000, 6, 1);
+  handle h;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &h.g), TARVIK_OK);
+  // Workers: 0 (every core) and 1 .. 1024; nothing else.
+  for (const std::int32_t workers : {-1, 1025, INT32_MIN, INT32_MAX}) {
+    const tarvik_run run = run_of(workers);
+    result r;
+    EXPECT_EQ(tarvik_graph_sparse(h.g, 0, c.n, nullptr, &run, &r.s, nullptr), TARVIK_BAD_ARGUMENT) << workers;
+    handle b;
+    EXPECT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &b.g),
+              TARVIK_BAD_ARGUMENT);
+  }
+  for (const std::int32_t workers : {0, 1, 1024}) {
+    const tarvik_run run = run_of(workers);
+    result r;
+    EXPECT_EQ(tarvik_graph_sparse(h.g, 0, c.n, nullptr, &run, &r.s, nullptr), TARVIK_OK) << workers;
+  }
+  // A run of an older, shorter struct takes the defaults past its size; a
+  // size short of the first fields is refused.
+  tarvik_run run = run_of(3);
+  run.size = offsetof(tarvik_run, env);
+  run.env = reinterpret_cast<const tarvik_fp_env *>(1);  // past the size: never read
+  result r;
+  EXPECT_EQ(tarvik_graph_sparse(h.g, 0, c.n, nullptr, &run, &r.s, nullptr), TARVIK_OK);
+  run.size = 4;
+  EXPECT_EQ(tarvik_graph_sparse(h.g, 0, c.n, nullptr, &run, &r.s, nullptr), TARVIK_BAD_ARGUMENT);
+
+  // Blocks: at most 4 per worker, each of at least 256 rows where there
+  // are that many, and at most as many threads as blocks.
+  using tarvik::graph::block_count;
+  const struct {
+    std::size_t rows, workers, blocks;
+  } table[] = {{0, 8, 1}, {255, 8, 1}, {511, 8, 1}, {512, 8, 2}, {100000, 8, 32}, {100000, 1, 4},
+               {1u << 30, 1024, 4096}, {2000, 1024, 7}};
+  for (const auto &t : table) EXPECT_EQ(block_count(t.rows, t.workers), t.blocks) << t.rows << " " << t.workers;
+  tarvik::graph::run_settings settings;
+  const tarvik_run many = run_of(1024);
+  ASSERT_EQ(tarvik::graph::read_run(&many, settings), TARVIK_OK);
+  whole_call_report report;
+  result r2;
+  ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, 2000, {}, settings, &r2.s, nullptr, &report), TARVIK_OK);
+  EXPECT_EQ(report.blocks, 7u);
+  EXPECT_LE(report.threads, report.blocks);
+
+  // Parts and blocks of the parts-level calls: 1 .. max(n, 1).
+  const std::int32_t n = c.n;
+  std::vector<double> m(static_cast<std::size_t>(n) * 4);
+  std::vector<std::int32_t> bounds(static_cast<std::size_t>(n) + 2);
+  tarvik_matrix_writer *w = nullptr;
+  EXPECT_EQ(tarvik_graph_write_matrix(h.g, m.data(), 0, n + 1, nullptr), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_matrix_writer(h.g, n + 1, &w), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_matrix_writer_over(h.g, n + 1, TARVIK_BUFFER_ANY, &w), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_matrix_writer_over(h.g, 100000000, TARVIK_BUFFER_ZEROS, &w), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(tarvik_graph_partition(h.g, n + 1, bounds.data()), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_partition(h.g, n, bounds.data()), TARVIK_OK);
+  ASSERT_EQ(tarvik_graph_matrix_writer(h.g, n, &w), TARVIK_OK);
+  tarvik_matrix_writer_free(w);
+  handle empty;
+  const std::int64_t zero = 0;
+  ASSERT_EQ(tarvik_graph_from_csr(0, &zero, nullptr, nullptr, &empty.g), TARVIK_OK);
+  EXPECT_EQ(tarvik_graph_partition(empty.g, 1, bounds.data()), TARVIK_OK);
+  EXPECT_EQ(tarvik_graph_partition(empty.g, 2, bounds.data()), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_graph_write_matrix(empty.g, nullptr, 0, 2, nullptr), TARVIK_BAD_ARGUMENT);
+}
+
+// Every entry point that takes arrays refuses one that is not aligned as
+// its element type, before touching anything.
+TEST(EngineBounds, MisalignedArraysAreRefused) {
+  const std::int32_t n = 40;
+  const std::vector<double> input = random_matrix(static_cast<std::size_t>(n), matrix_kinds()[1], 4);
+  const csr c = knn_like(n, 3, 2);
+  handle g;
+  ASSERT_EQ(tarvik_graph_from_dense(input.data(), n, &g.g), TARVIK_OK);
+  // One byte past an aligned address, as large as any array here.
+  std::vector<std::uint64_t> storage(static_cast<std::size_t>(n) * n + 64);
+  auto *bytes = reinterpret_cast<unsigned char *>(storage.data()) + 1;
+  auto *md = reinterpret_cast<double *>(bytes);
+  auto *m64 = reinterpret_cast<std::int64_t *>(bytes);
+  auto *m32 = reinterpret_cast<std::int32_t *>(bytes);
+  std::memcpy(md, input.data(), input.size() * sizeof(double));
+  const std::vector<std::uint64_t> untouched = storage;
+  tarvik_graph *out = nullptr;
+  tarvik_graph_builder *b = nullptr;
+  tarvik_matrix_writer *w = nullptr;
+  tarvik_sparse *s = nullptr;
+  std::int64_t work = 0;
+  const tarvik_run run = run_of(2);
+  const auto misaligned_run = reinterpret_cast<const tarvik_run *>(bytes);
+  const struct {
+    const char *name;
+    tarvik_status status;
+  } table[] = {
+      {"builder_dense", tarvik_graph_builder_dense(md, n, 1, &b)},
+      {"builder_csr indptr", tarvik_graph_builder_csr(n, m64, c.indices.data(), nullptr, 1, &b)},
+      {"builder_csr indices", tarvik_graph_builder_csr(n, c.indptr.data(), m32, nullptr, 1, &b)},
+      {"builder_csr values", tarvik_graph_builder_csr(n, c.indptr.data(), c.indices.data(), md, 1, &b)},
+      {"from_dense", tarvik_graph_from_dense(md, n, &out)},
+      {"build_dense", tarvik_graph_build_dense(md, n, &run, &out)},
+      {"build_csr values", tarvik_graph_build_csr(n, c.indptr.data(), c.indices.data(), md, &run, &out)},
+      {"build_dense run", tarvik_graph_build_dense(input.data(), n, misaligned_run, &out)},
+      {"work", tarvik_graph_work(g.g, 0, n, reinterpret_cast<std::int64_t *>(bytes))},
+      {"partition", tarvik_graph_partition(g.g, 2, m32)},
+      {"dense_rows", tarvik_graph_dense_rows(g.g, 0, 2, md, n, nullptr)},
+      {"write_matrix", tarvik_graph_write_matrix(g.g, md, 0, 1, nullptr)},
+      {"similarity_in_place", tarvik_similarity_in_place(md, n)},
+      {"matrix", tarvik_graph_matrix(g.g, md, TARVIK_BUFFER_ANY, &run)},
+      {"sparse_rows min_value", tarvik_graph_sparse_rows(g.g, 0, n, -1, md, nullptr, &s)},
+      {"fp_env_capture", tarvik_fp_env_capture(reinterpret_cast<tarvik_fp_env *>(bytes))},
+  };
+  for (const auto &t : table) EXPECT_EQ(t.status, TARVIK_BAD_ARGUMENT) << t.name;
+  EXPECT_TRUE(out == nullptr && b == nullptr && s == nullptr);
+  EXPECT_EQ(std::memcmp(storage.data(), untouched.data(), storage.size() * sizeof(std::uint64_t)), 0);
+  ASSERT_EQ(tarvik_graph_matrix_writer(g.g, 1, &w), TARVIK_OK);
+  EXPECT_EQ(tarvik_matrix_writer_write(w, md, 0, nullptr), TARVIK_BAD_ARGUMENT);
+  tarvik_matrix_writer_free(w);
+  result r;
+  ASSERT_EQ(tarvik_graph_sparse_rows(g.g, 0, n, -1, nullptr, nullptr, &r.s), TARVIK_OK);
+  std::vector<std::int64_t> indptr(n + 1);
+  std::vector<double> values(static_cast<std::size_t>(tarvik_sparse_entries(r.s)) + 1);
+  EXPECT_EQ(tarvik_sparse_copy(r.s, indptr.data(), m32, 4, values.data()), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_sparse_copy(r.s, indptr.data(), m32 - 0, 8, values.data()), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(tarvik_sparse_copy(r.s, m64, storage.data(), 8, values.data()), TARVIK_BAD_ARGUMENT);
+  // The caller's allocator handing out misaligned room: given back.
+  struct odd_allocator {
+    std::vector<std::uint64_t> room = std::vector<std::uint64_t>(4096);
+    int live = 0;
+    static void *alloc(void *user, std::int32_t, std::int64_t, std::int32_t) {
+      auto &a = *static_cast<odd_allocator *>(user);
+      ++a.live;
+      return reinterpret_cast<unsigned char *>(a.room.data()) + 2;
+    }
+    static void release(void *user, std::int32_t, void *) { --static_cast<odd_allocator *>(user)->live; }
+  } odd;
+  const tarvik_allocator alloc{odd_allocator::alloc, odd_allocator::release, &odd};
+  const tarvik_run with = run_of(1, nullptr, &alloc);
+  tarvik_sparse_arrays arrays{};
+  EXPECT_EQ(tarvik_graph_sparse(g.g, 0, n, nullptr, &with, nullptr, &arrays), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(odd.live, 0);
 }
 
 }  // namespace
