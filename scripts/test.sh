@@ -27,6 +27,10 @@
 #             (build/venv-pypi, made once and kept while its requirements
 #             stay the same), on the release build's libraries; reported as
 #             SKIPPED where PyPI cannot be reached;
+#   docs      every code block of README.md and docs/*.md, run in a scratch
+#             copy of the checkout (scripts/doc_test.py, build/doc_test): the
+#             installs for Python (from PyPI), C and R as a user, and the
+#             quick starts; it lists the blocks marked as not run;
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
 #             results bit for bit (the label differential);
@@ -57,7 +61,7 @@ esac
 # By default every step, in the order in which they start: the longest
 # first, and at the end the cross steps, whose builds and tests keep both
 # CPUs busy to the last.
-[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask scanpy "${cross[@]}")
+[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask scanpy docs "${cross[@]}")
 # Each step once (two runs of a step at a time would share its tree).
 declare -A named=()
 for step in "${steps[@]}"; do
@@ -91,9 +95,10 @@ step_packages() {
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
     scanpy) echo python3-venv ;;
+    docs) echo python3-venv pkg-config r-base-dev r-cran-matrix ;;
     r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject ;;
     *)
-      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, scanpy, aarch64, s390x, i686)" >&2
+      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, scanpy, docs, aarch64, s390x, i686)" >&2
       return 2
       ;;
   esac
@@ -192,6 +197,9 @@ run_step() {
       NUMBA_DISABLE_JIT=1 TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 \
       TARVIK_GRAPH_LIBRARY=$PWD/$root/release/src/libtarvik_graph.so.0 PYTHONDONTWRITEBYTECODE=1 \
         build/venv-pypi/bin/python -m pytest -q -p no:cacheprovider python/tests/test_scanpy.py
+      ;;
+    docs)
+      /usr/bin/python3 scripts/doc_test.py --work "$root/doc_test"
       ;;
     aarch64)
       scripts/cross_test.sh aarch64
