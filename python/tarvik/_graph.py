@@ -1,35 +1,29 @@
 """Graph handles of libtarvik_graph, and the local queries on them.
 
-A handle is built once from an adjacency (its rows read by as many threads
-as there are workers), is read-only afterwards, and answers queries for
-blocks of rows from any number of threads at once; ctypes releases the GIL
-during every call, so a thread pool keeps every core busy. The caller's
-floating-point environment is captured on its own thread and handed to
-every call a worker makes.
+Each public function makes two of the library's whole calls, one that
+builds the handle (its rows read and linked on the call's threads) and one
+that answers the query (the dense matrix, or the sparse rows of a range,
+cut and joined into one result); the library starts and joins their
+threads. The caller's floating-point environment is captured on its own
+thread and handed to both. The calls run through _engine.cancellable(), so
+that Ctrl-C stops them and is raised once they have returned.
 """
 
 from __future__ import annotations
 
 import ctypes
-import math
 import mmap
-import os
 import weakref
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import Optional, Tuple
 
 import numpy as np
 
-from . import _native
-from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_rows, check_square_float64, check_top_k,
+from . import _engine, _native
+from ._adjacency import (Csr, Dense, check_min_value, index_dtype, check_rows, check_square_float64, check_top_k,
                          is_sparse_array, read_adjacency, scipy_sparse)
 from ._arrays import base_view, refuse_masked
 from ._native import FpEnv, c_double_p, c_int32_p, c_int64_p
-
-T = TypeVar("T")
-Runner = Callable[[Callable[[int], T], Iterable[int]], List[T]]
-
 
 # The most threads a call takes (tarvik_graph.h).
 MOST_WORKERS = 1024
@@ -46,33 +40,6 @@ def check_workers(workers: object) -> int:
         raise ValueError(f"workers: expected None or 0 (every core), or an integer in 1-{MOST_WORKERS:,}, "
                          f"got {workers!r}")
     return int(workers)
-
-
-def resolve_workers(workers: object) -> int:
-    """The threads of a call: check_workers(), 0 read as the cores of this
-    process's affinity mask (at most MOST_WORKERS)."""
-    count = check_workers(workers)
-    if count:
-        return count
-    try:
-        return min(MOST_WORKERS, max(1, len(os.sched_getaffinity(0))))
-    except (AttributeError, OSError):  # pragma: no cover - not Linux
-        return min(MOST_WORKERS, max(1, os.cpu_count() or 1))
-
-
-@contextmanager
-def thread_pool(workers: int) -> Iterator[Runner]:
-    """run(f, items) -> [f(item) ...] on `workers` threads (the calling one
-    when 1); every item runs even when another raises."""
-    if workers == 1:
-        yield lambda f, items: [f(i) for i in items]
-        return
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="tarvik") as executor:
-        def run(f, items):
-            futures = [executor.submit(f, i) for i in items]
-            return [future.result() for future in futures]
-
-        yield run
 
 
 def _pointer(array: Optional[np.ndarray], kind):
@@ -120,204 +87,54 @@ class Graph:
                                                            bounds.ctypes.data_as(c_int32_p)))
         return bounds
 
-    def pieces(self, r0: int, r1: int, count: int) -> List[Tuple[int, int]]:
-        """[r0, r1) in about `count` consecutive pieces of about equal work
-        (at least one, none empty unless r0 == r1)."""
-        if count <= 1 or r1 - r0 <= 1:
-            return [(r0, r1)]
-        bounds = self.partition(max(1, min(count, self.n)))
-        cut = [(max(a, r0), min(b, r1)) for a, b in zip(bounds[:-1].tolist(), bounds[1:].tolist())]
-        cut = [(a, b) for a, b in cut if a < b]
-        if len(cut) * 2 <= count:
-            # A range much narrower than the graph: its share of the blocks
-            # split further by rows.
-            split = math.ceil(count / max(len(cut), 1))
-            finer = []
-            for a, b in cut:
-                steps = np.linspace(a, b, min(split, b - a) + 1).round().astype(int).tolist()
-                finer += [(x, y) for x, y in zip(steps[:-1], steps[1:]) if x < y]
-            cut = finer
-        return cut or [(r0, r1)]
+    def matrix(self, m: np.ndarray, buffer: int, workers: int, env: Optional[FpEnv],
+               cancel: Optional[ctypes.c_int32] = None) -> None:
+        """The whole n x n result into the C- or Fortran-contiguous float64
+        m, whose content before the call `buffer` states (TARVIK_BUFFER_*)."""
+        run = _engine.run_options(workers, env, cancel)
+        _native.check(self._library.tarvik_graph_matrix(self.handle, m.ctypes.data_as(c_double_p), buffer,
+                                                        ctypes.byref(run)), "writing the similarity")
 
-    def dense_rows(self, r0: int, r1: int, env: Optional[FpEnv], out: Optional[np.ndarray] = None) -> np.ndarray:
-        if out is None:
-            out = np.empty((r1 - r0, self.n))
-        _native.check(self._library.tarvik_graph_dense_rows(self.handle, r0, r1, out.ctypes.data_as(c_double_p),
-                                                            out.strides[0] // 8, env))
-        return out
-
-    def sparse_rows(self, r0: int, r1: int, top_k: int, min_value: Optional[float],
-                    env: Optional[FpEnv]) -> "NativeSparse":
-        result = ctypes.c_void_p()
-        threshold = None if min_value is None else ctypes.byref(ctypes.c_double(min_value))
-        status = self._library.tarvik_graph_sparse_rows(self.handle, r0, r1, top_k, threshold, env,
-                                                        ctypes.byref(result))
-        _native.check(status)
-        return NativeSparse(result.value, self._library)
+    def sparse(self, r0: int, r1: int, top_k: int, min_value: Optional[float], workers: int,
+               env: Optional[FpEnv], cancel: Optional[ctypes.c_int32] = None
+               ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Rows [r0, r1) as CSR arrays (indptr, indices, values), allocated
+        by numpy: int32 indptr and indices where the entries fit them, else
+        int64. top_k -1 and min_value None for none."""
+        query = _native.SparseQuery()
+        self._library.tarvik_sparse_query_init(ctypes.byref(query))
+        query.size = ctypes.sizeof(_native.SparseQuery)
+        query.top_k = top_k
+        threshold = None if min_value is None else ctypes.c_double(min_value)
+        if threshold is not None:
+            query.min_value = ctypes.pointer(threshold)
+        allocator = _engine.NumpyAllocator()
+        run = _engine.run_options(workers, env, cancel, allocator)
+        arrays = _native.SparseArrays()
+        status = self._library.tarvik_graph_sparse(self.handle, r0, r1, ctypes.byref(query), ctypes.byref(run),
+                                                   None, ctypes.byref(arrays))
+        _native.check(status, "sparse_similarity")
+        return (allocator.take(_native.ARRAY_INDPTR), allocator.take(_native.ARRAY_INDICES),
+                allocator.take(_native.ARRAY_VALUES))
 
 
-def build_graph(adjacency: "Dense | Csr", parts: int, env: Optional[FpEnv], run: Runner) -> Graph:
-    """The handle, its rows read in `parts` parts (clamped to the order)."""
+def build(adjacency: "Dense | Csr", workers: int, env: Optional[FpEnv],
+          cancel: Optional[ctypes.c_int32] = None) -> Graph:
+    """The handle of an adjacency, built on `workers` threads (0: every
+    core)."""
     library = _native.graph_library()
-    parts = max(1, min(parts, adjacency.n))
-    builder = ctypes.c_void_p()
+    run = _engine.run_options(workers, env, cancel)
+    handle = ctypes.c_void_p()
     if isinstance(adjacency, Dense):
-        status = library.tarvik_graph_builder_dense(adjacency.matrix.ctypes.data_as(c_double_p), adjacency.n,
-                                                    parts, ctypes.byref(builder))
+        status = library.tarvik_graph_build_dense(adjacency.matrix.ctypes.data_as(c_double_p), adjacency.n,
+                                                  ctypes.byref(run), ctypes.byref(handle))
     else:
-        status = library.tarvik_graph_builder_csr(adjacency.n, _pointer(adjacency.indptr, c_int64_p),
-                                                  _pointer(adjacency.indices, c_int32_p),
-                                                  _pointer(adjacency.values, c_double_p), parts,
-                                                  ctypes.byref(builder))
+        status = library.tarvik_graph_build_csr(adjacency.n, _pointer(adjacency.indptr, c_int64_p),
+                                                _pointer(adjacency.indices, c_int32_p),
+                                                _pointer(adjacency.values, c_double_p), ctypes.byref(run),
+                                                ctypes.byref(handle))
     _native.check(status, "building the graph")
-    try:
-        statuses = run(lambda part: library.tarvik_graph_builder_read(builder, part, env), range(parts))
-        _native.check(_native.first_failure(statuses), "reading the graph")
-        if parts > 1:
-            # The rest of the building by parts too, so that finishing is short.
-            statuses = run(lambda part: library.tarvik_graph_builder_link(builder, part), range(parts))
-            _native.check(_native.first_failure(statuses), "building the graph")
-        handle = ctypes.c_void_p()
-        _native.check(library.tarvik_graph_builder_finish(builder, ctypes.byref(handle)), "building the graph")
-    finally:
-        library.tarvik_graph_builder_free(builder)
     return Graph(handle.value, library)
-
-
-class _Owned:
-    """Exposes memory that a native object owns as an array interface, and
-    keeps the owner alive as long as any array over it is."""
-
-    def __init__(self, owner: object, address: int, dtype: str, count: int):
-        self._owner = owner
-        self.__array_interface__ = {"shape": (count,), "typestr": dtype, "version": 3,
-                                    "data": (address, False)}
-
-
-class NativeSparse:
-    """A tarvik_sparse result, freed by free() or when collected."""
-
-    def __init__(self, handle: int, library: ctypes.CDLL):
-        self._library = library
-        self._handle = ctypes.c_void_p(handle)
-        self._finalizer = weakref.finalize(self, library.tarvik_sparse_free, self._handle)
-        self.rows = int(library.tarvik_sparse_rows(self._handle))
-        self.entries = int(library.tarvik_sparse_entries(self._handle))
-
-    def free(self) -> None:
-        self._finalizer()
-
-    def copy_into(self, indptr: np.ndarray, indices: np.ndarray, values: np.ndarray) -> None:
-        """Copies into int64 indptr (rows + 1), int32/int64 indices and
-        float64 values (entries each)."""
-        _native.check(self._library.tarvik_sparse_copy(self._handle, indptr.ctypes.data_as(c_int64_p),
-                                                       ctypes.c_void_p(indices.ctypes.data), indices.itemsize,
-                                                       values.ctypes.data_as(c_double_p)))
-
-    def arrays(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """indptr (int64), indices (int32) and values over the result's own
-        memory, no copy; the result lives as long as they do."""
-        library = self._library
-        if self.entries == 0:
-            indices, values = np.empty(0, np.int32), np.empty(0)
-        else:
-            indices = np.asarray(_Owned(self, library.tarvik_sparse_indices(self._handle), "<i4" if
-                                        np.little_endian else ">i4", self.entries))
-            values = np.asarray(_Owned(self, library.tarvik_sparse_values(self._handle),
-                                       np.dtype(np.float64).str, self.entries))
-        indptr = np.asarray(_Owned(self, library.tarvik_sparse_indptr(self._handle), np.dtype(np.int64).str,
-                                   self.rows + 1))
-        return indptr, indices, values
-
-
-def csr_from_native(parts: Sequence[NativeSparse], n: int, run: Runner):
-    """One scipy.sparse.csr_matrix of the parts' rows, in order: int32
-    indices and offsets where n and the entries allow, else int64. Each part
-    is freed as soon as it is copied."""
-    sparse = scipy_sparse()
-    rows = sum(p.rows for p in parts)
-    total = sum(p.entries for p in parts)
-    index_dtype = np.int32 if max(n, total) <= INT32_MAX else np.int64
-    if len(parts) == 1 and index_dtype == np.int32:
-        # The library's own arrays, not copied: the result keeps them alive.
-        indptr, indices, values = parts[0].arrays()
-        indptr = indptr.astype(np.int32)
-    else:
-        indptr = np.empty(rows + 1, dtype=index_dtype)
-        indices = np.empty(total, dtype=index_dtype)
-        values = np.empty(total)
-        row_at = np.cumsum([0] + [p.rows for p in parts]).tolist()
-        entry_at = np.cumsum([0] + [p.entries for p in parts]).tolist()
-
-        def copy(i: int) -> None:
-            part = parts[i]
-            local = np.empty(part.rows + 1, dtype=np.int64)
-            e0, e1 = entry_at[i], entry_at[i + 1]
-            part.copy_into(local, indices[e0:e1], values[e0:e1])
-            part.free()
-            local += e0
-            indptr[row_at[i]:row_at[i + 1]] = local[:-1]
-
-        run(copy, range(len(parts)))
-        indptr[rows] = total
-    return csr_matrix(sparse, values, indices, indptr, (rows, n))
-
-
-def rows_into_slots(graph: Graph, blocks: Sequence[Tuple[int, int]], top_k: int, min_value: Optional[float],
-                    env: Optional[FpEnv], run: Runner):
-    """The blocks' rows queried on the pool, each block copied as soon as it
-    is done into its own slot of arrays sized by the bound top_k gives (its
-    rows times top_k), while other blocks are still counted; the slots are
-    then closed up in order and the arrays cut. Untouched memory costs
-    nothing, and no block's result waits for the others. None without top_k
-    (the rows' counting work bounds the entries too loosely: closing up
-    nearly every slot, on one thread, cost more than copying every block
-    after on all of them), where the bound does not fit int32 indices, or
-    where the arrays cannot be had: the caller then puts the blocks
-    together after."""
-    n = graph.n
-    if top_k < 0:
-        return None
-    per_row = min(max(n - 1, 0), top_k)
-    slots = [(r1 - r0) * per_row for r0, r1 in blocks]
-    total = sum(slots)
-    rows = sum(r1 - r0 for r0, r1 in blocks)
-    if max(n, total) > INT32_MAX:
-        return None
-    try:
-        indptr = np.empty(rows + 1, dtype=np.int32)
-        indices = np.empty(max(total, 1), dtype=np.int32)
-        values = np.empty(max(total, 1))
-    except MemoryError:
-        return None
-    starts = np.cumsum([0] + slots).tolist()
-
-    def query(i: int) -> Tuple[int, np.ndarray]:
-        part = graph.sparse_rows(*blocks[i], top_k, min_value, env)
-        try:
-            local = np.empty(part.rows + 1, dtype=np.int64)
-            e0 = starts[i]
-            part.copy_into(local, indices[e0:e0 + part.entries], values[e0:e0 + part.entries])
-            return part.entries, local
-        finally:
-            part.free()
-
-    done = run(query, range(len(blocks)))
-    row = entry = 0
-    for i, (entries, local) in enumerate(done):
-        e0 = starts[i]
-        if e0 != entry:  # moved down: numpy copies overlapping slices as if apart
-            indices[entry:entry + entries] = indices[e0:e0 + entries]
-            values[entry:entry + entries] = values[e0:e0 + entries]
-        count = local.size - 1
-        indptr[row:row + count] = local[:-1] + entry
-        row += count
-        entry += entries
-    indptr[rows] = entry
-    # No view of them is left: cut in place.
-    indices.resize(entry, refcheck=False)
-    values.resize(entry, refcheck=False)
-    return csr_matrix(scipy_sparse(), values, indices, indptr, (rows, n))
 
 
 def csr_matrix(sparse, values, indices, indptr, shape, array=False):
@@ -381,15 +198,16 @@ def _check_out(out: object, n: int) -> Optional[np.ndarray]:
 def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
     """The dense n x n shared-neighbour similarity of an adjacency.
 
-    adjacency: a square float64 numpy array, where q is a neighbour of p
-    when adjacency[p, q] > 0 whatever the array's memory layout (it is left
+    adjacency: a square numpy array of bool, integers or floats up to
+    float64, where q is a neighbour of p when adjacency[p, q] > 0 (compared
+    in the array's own type) whatever the array's memory layout (it is left
     unchanged unless `out` is it); or any scipy.sparse matrix or array,
     whose row p gives N(p) (a stored entry > 0, duplicates counted once).
     Every vertex is its own neighbour. The result is bit for bit what
     chua_like_norm() gives for the dense equivalent: symmetric, diagonal
     +0.0.
 
-    workers: None for every core this process may use, or an integer >= 1:
+    workers: None or 0 for every core this process may use, or 1 to 1,024:
     the threads that read the graph and write the result.
 
     out: a writeable float64 (n, n) array, C- or Fortran-contiguous, to
@@ -397,42 +215,39 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
     full before anything is written); a new array otherwise.
 
     ValueError, TypeError or OverflowError for bad arguments, MemoryError
-    when memory cannot be had, each before anything is written (the scratch
-    of every part is taken before any part writes).
+    when memory cannot be had, each before anything is written. Ctrl-C
+    stops the call and raises KeyboardInterrupt once it has stopped; `out`
+    then holds unspecified values.
     """
-    count = resolve_workers(workers)
+    count = check_workers(workers)
     graph_input = read_adjacency(adjacency)
     n = graph_input.n
     target = _check_out(out, n)
+    if target is not None and not target.flags.aligned:
+        target = None  # written into an aligned array, copied over after
     # A new result starts as +0.0 (untouched pages cost nothing), and a
     # matrix written over itself holds what was read: either way the writer
     # stores only what changes where rows share with few others. (The
     # library stores every entry of an `out` that is not the matrix it read.)
-    result = zeroed_matrix(n) if target is None else None
-    buffer = target if target is not None else result
-    if result is not None:
-        state = _BUFFER_ZEROS
+    if target is None:
+        buffer, state = zeroed_matrix(n), _BUFFER_ZEROS
     else:
-        state = _BUFFER_SOURCE if isinstance(graph_input, Dense) else _BUFFER_ANY
-    library = _native.graph_library()
+        buffer, state = target, _BUFFER_SOURCE if isinstance(graph_input, Dense) else _BUFFER_ANY
     env = _native.capture_fp_env()
-    pointer = buffer.ctypes.data_as(c_double_p)
-    parts = max(1, min(count, n))
-    with thread_pool(min(count, parts)) as run:
-        with build_graph(graph_input, parts, env, run) as graph:
-            del graph_input  # a C-ordered copy of the input is no longer needed
+    del adjacency
 
-            # Every part's scratch first, so that the write is all or nothing.
-            writer = ctypes.c_void_p()
-            _native.check(library.tarvik_graph_matrix_writer_over(graph.handle, parts, state, ctypes.byref(writer)),
-                          "writing the similarity")
-            try:
-                statuses = run(lambda part: library.tarvik_matrix_writer_write(writer, pointer, part, env),
-                               range(parts))
-            finally:
-                library.tarvik_matrix_writer_free(writer)
-            _native.check(_native.first_failure(statuses), "writing the similarity")
-    return out if out is not None else result
+    def calls(cancel: ctypes.c_int32) -> None:
+        nonlocal graph_input
+        with build(graph_input, count, env, cancel) as graph:
+            graph_input = None  # a converted copy of the input is no longer needed
+            graph.matrix(buffer, state, count, env, cancel)
+
+    _engine.cancellable(calls)
+    if out is None:
+        return buffer
+    if buffer is not target:
+        base_view(out)[...] = buffer  # symmetric: the same in either layout
+    return out
 
 
 def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, workers=1):
@@ -445,40 +260,91 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
       min_value: keep only values >= min_value (NaN is a ValueError);
       top_k: of those, the top_k largest of each row, the lower column first
         among equal values (0 gives empty rows).
-    Indices and offsets are int32 where n and the number of entries allow,
-    else int64. A SciPy sparse array (csr_array, coo_array, ...) gives a
-    csr_array; a sparse matrix or a numpy array a csr_matrix. workers as for similarity(): the rows are split into blocks
-    of about equal counting work, queried in parallel.
+    Indices and offsets are int32 where the number of entries allows, else
+    int64. A SciPy sparse array (csr_array, coo_array, ...) gives a
+    csr_array; a sparse matrix or a numpy array a csr_matrix. workers as
+    for similarity(): the rows are split into blocks of about equal
+    counting work, queried in parallel and joined into one result.
 
     ValueError (negative, reversed or too large rows, a NaN min_value, a
     negative top_k, bad CSR), TypeError or OverflowError for bad arguments,
-    MemoryError when memory cannot be had.
+    MemoryError when memory cannot be had; KeyboardInterrupt, once the call
+    has stopped, for Ctrl-C.
     """
     sparse = scipy_sparse()
-    as_array = is_sparse_array(adjacency)
-    result = _sparse_rows(adjacency, rows, top_k, min_value, workers)
-    if as_array:
-        result = csr_matrix(sparse, result.data, result.indices, result.indptr, result.shape, array=True)
-    return result
-
-
-def _sparse_rows(adjacency, rows, top_k, min_value, workers):
-    count = resolve_workers(workers)
+    count = check_workers(workers)
     k = check_top_k(top_k)
     threshold = check_min_value(min_value)
+    as_array = is_sparse_array(adjacency)
     graph_input = read_adjacency(adjacency)
-    r0, r1 = check_rows(rows, graph_input.n)
+    n = graph_input.n
+    r0, r1 = check_rows(rows, n)
     env = _native.capture_fp_env()
-    with thread_pool(count) as run:
-        with build_graph(graph_input, count, env, run) as graph:
-            del graph_input
-            # Several blocks per thread, taken as threads come free, so that a
-            # block of hubs does not hold up the rest.
-            blocks = graph.pieces(r0, r1, 1 if count == 1 else 4 * count)
-            if len(blocks) > 1:
-                slotted = rows_into_slots(graph, blocks, k, threshold, env, run)
-                if slotted is not None:
-                    return slotted
-            results = run(lambda i: graph.sparse_rows(*blocks[i], k, threshold, env), range(len(blocks)))
-        # The handle is released before the result is assembled.
-        return csr_from_native(results, graph.n, run)
+    del adjacency
+
+    def calls(cancel: ctypes.c_int32):
+        nonlocal graph_input
+        with build(graph_input, count, env, cancel) as graph:
+            graph_input = None
+            return graph.sparse(r0, r1, k, threshold, count, env, cancel)
+
+    indptr, indices, values = _engine.cancellable(calls)
+    return csr_matrix(sparse, values, indices, indptr, (r1 - r0, n), array=as_array)
+
+
+# ---------------------------------------------------------------------------
+# The parts-level pieces that tarvik.dask still calls, until its workers
+# answer through Graph.sparse().
+
+@contextmanager
+def thread_pool(workers: int):
+    yield None
+
+
+def build_graph(adjacency: "Dense | Csr", workers: int, env: Optional[FpEnv], run=None) -> Graph:
+    return build(adjacency, workers, env)
+
+
+class NativeSparse:
+    """A tarvik_sparse result, freed when collected, with its arrays seen
+    in place."""
+
+    def __init__(self, handle: int, library: ctypes.CDLL):
+        self._finalizer = weakref.finalize(self, library.tarvik_sparse_free, ctypes.c_void_p(handle))
+        self.rows = int(library.tarvik_sparse_rows(ctypes.c_void_p(handle)))
+        self.entries = int(library.tarvik_sparse_entries(ctypes.c_void_p(handle)))
+        self._arrays = [(library.tarvik_sparse_indptr, np.int64, self.rows + 1),
+                        (library.tarvik_sparse_indices, np.int32, self.entries),
+                        (library.tarvik_sparse_values, np.float64, self.entries)]
+        self._handle = handle
+
+    def arrays(self):
+        out = []
+        for get, dtype, count in self._arrays:
+            address = get(ctypes.c_void_p(self._handle)) if count else None
+            if not address:
+                out.append(np.zeros(count, dtype))
+                continue
+            array = np.ctypeslib.as_array(ctypes.cast(address, ctypes.POINTER(np.ctypeslib.as_ctypes_type(dtype))),
+                                          (count,))
+            out.append(array.copy())
+        return out
+
+
+def _sparse_rows_of(self: Graph, r0: int, r1: int, top_k: int, min_value: Optional[float],
+                    env: Optional[FpEnv]) -> NativeSparse:
+    result = ctypes.c_void_p()
+    threshold = None if min_value is None else ctypes.byref(ctypes.c_double(min_value))
+    _native.check(self._library.tarvik_graph_sparse_rows(self.handle, r0, r1, top_k, threshold, env,
+                                                         ctypes.byref(result)))
+    return NativeSparse(result.value, self._library)
+
+
+Graph.sparse_rows = _sparse_rows_of
+
+
+def csr_from_native(parts, n: int, run=None):
+    (part,) = parts
+    indptr, indices, values = part.arrays()
+    dtype = index_dtype(n, part.entries)
+    return csr_matrix(scipy_sparse(), values, indices.astype(dtype), indptr.astype(dtype), (part.rows, n))

@@ -79,50 +79,74 @@ class FpEnv(ctypes.Structure):
                 ("denormals_are_zero", ctypes.c_int32)]
 
 
+ALLOC = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_int32)
+FREE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p)
+
+
+class Allocator(ctypes.Structure):
+    """tarvik_allocator: where a whole call's sparse result is allocated."""
+
+    _fields_ = [("alloc", ALLOC), ("free", FREE), ("user", ctypes.c_void_p)]
+
+
+# Which array the allocator is asked for (TARVIK_ARRAY_*).
+ARRAY_INDPTR, ARRAY_INDICES, ARRAY_VALUES = 0, 1, 2
+
+
+class Run(ctypes.Structure):
+    """tarvik_run: the workers, environment, cancel flag and allocator of a
+    whole call. Fields that later versions append take their defaults,
+    since `size` says how much of it this module knows."""
+
+    _fields_ = [("size", ctypes.c_uint32), ("workers", ctypes.c_int32), ("env", ctypes.POINTER(FpEnv)),
+                ("cancel", ctypes.POINTER(ctypes.c_int32)), ("allocator", ctypes.POINTER(Allocator))]
+
+
+class SparseQuery(ctypes.Structure):
+    """tarvik_sparse_query, extended by the same rule of `size`."""
+
+    _fields_ = [("size", ctypes.c_uint32), ("index_bytes", ctypes.c_int32), ("top_k", ctypes.c_int64),
+                ("min_value", c_double_p)]
+
+
+class SparseArrays(ctypes.Structure):
+    """tarvik_sparse_arrays: a result in the allocator's arrays."""
+
+    _fields_ = [("rows", ctypes.c_int64), ("columns", ctypes.c_int64), ("entries", ctypes.c_int64),
+                ("index_bytes", ctypes.c_int32), ("indptr", ctypes.c_void_p), ("indices", ctypes.c_void_p),
+                ("values", c_double_p)]
+
+
 GRAPH_FUNCTIONS = {
     # name: (restype, argtypes)
     "tarvik_status_message": (ctypes.c_char_p, [ctypes.c_int]),
     "tarvik_graph_version": (ctypes.c_char_p, []),
     "tarvik_fp_env_capture": (ctypes.c_int, [ctypes.POINTER(FpEnv)]),
-    "tarvik_graph_builder_dense": (ctypes.c_int, [c_double_p, ctypes.c_int32, ctypes.c_int32,
-                                                  ctypes.POINTER(ctypes.c_void_p)]),
-    "tarvik_graph_builder_csr": (ctypes.c_int, [ctypes.c_int32, c_int64_p, c_int32_p, c_double_p,
-                                                ctypes.c_int32, ctypes.POINTER(ctypes.c_void_p)]),
-    "tarvik_graph_builder_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(FpEnv)]),
-    "tarvik_graph_builder_link": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32]),
-    "tarvik_graph_builder_finish": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]),
-    "tarvik_graph_builder_free": (None, [ctypes.c_void_p]),
     "tarvik_graph_free": (None, [ctypes.c_void_p]),
     "tarvik_graph_order": (ctypes.c_int32, [ctypes.c_void_p]),
-    "tarvik_graph_degree": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
-    "tarvik_graph_entries": (ctypes.c_int64, [ctypes.c_void_p]),
     "tarvik_graph_dense_counting": (ctypes.c_int32, [ctypes.c_void_p]),
     "tarvik_graph_work": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, c_int64_p]),
     "tarvik_graph_partition": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, c_int32_p]),
-    "tarvik_graph_dense_rows": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, c_double_p,
-                                               ctypes.c_int64, ctypes.POINTER(FpEnv)]),
-    "tarvik_graph_write_matrix": (ctypes.c_int, [ctypes.c_void_p, c_double_p, ctypes.c_int32, ctypes.c_int32,
-                                                 ctypes.POINTER(FpEnv)]),
-    "tarvik_graph_matrix_writer": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32,
-                                                  ctypes.POINTER(ctypes.c_void_p)]),
-    "tarvik_matrix_writer_write": (ctypes.c_int, [ctypes.c_void_p, c_double_p, ctypes.c_int32,
-                                                  ctypes.POINTER(FpEnv)]),
-    "tarvik_matrix_writer_free": (None, [ctypes.c_void_p]),
-    "tarvik_graph_matrix_writer_over": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
-                                                       ctypes.POINTER(ctypes.c_void_p)]),
     "tarvik_similarity_in_place": (ctypes.c_int, [c_double_p, ctypes.c_int32]),
     "tarvik_graph_sparse_rows": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int64,
                                                 c_double_p, ctypes.POINTER(FpEnv),
                                                 ctypes.POINTER(ctypes.c_void_p)]),
     "tarvik_sparse_rows": (ctypes.c_int64, [ctypes.c_void_p]),
-    "tarvik_sparse_columns": (ctypes.c_int64, [ctypes.c_void_p]),
     "tarvik_sparse_entries": (ctypes.c_int64, [ctypes.c_void_p]),
     "tarvik_sparse_indptr": (ctypes.c_void_p, [ctypes.c_void_p]),
     "tarvik_sparse_indices": (ctypes.c_void_p, [ctypes.c_void_p]),
     "tarvik_sparse_values": (ctypes.c_void_p, [ctypes.c_void_p]),
-    "tarvik_sparse_copy": (ctypes.c_int, [ctypes.c_void_p, c_int64_p, ctypes.c_void_p, ctypes.c_int32,
-                                          c_double_p]),
     "tarvik_sparse_free": (None, [ctypes.c_void_p]),
+    "tarvik_run_init": (None, [ctypes.POINTER(Run)]),
+    "tarvik_sparse_query_init": (None, [ctypes.POINTER(SparseQuery)]),
+    "tarvik_graph_build_dense": (ctypes.c_int, [c_double_p, ctypes.c_int32, ctypes.POINTER(Run),
+                                                ctypes.POINTER(ctypes.c_void_p)]),
+    "tarvik_graph_build_csr": (ctypes.c_int, [ctypes.c_int32, c_int64_p, c_int32_p, c_double_p, ctypes.POINTER(Run),
+                                              ctypes.POINTER(ctypes.c_void_p)]),
+    "tarvik_graph_matrix": (ctypes.c_int, [ctypes.c_void_p, c_double_p, ctypes.c_int32, ctypes.POINTER(Run)]),
+    "tarvik_graph_sparse": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
+                                           ctypes.POINTER(SparseQuery), ctypes.POINTER(Run),
+                                           ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(SparseArrays)]),
 }
 
 
@@ -256,14 +280,6 @@ def status_error(status: int, context: str = "") -> Exception:
 def check(status: int, context: str = "") -> None:
     if status != OK:
         raise status_error(status, context)
-
-
-def first_failure(statuses: Iterable[int]) -> int:
-    """The status to report of several calls: memory first, then any."""
-    failed = [s for s in statuses if s != OK]
-    if not failed:
-        return OK
-    return OUT_OF_MEMORY if OUT_OF_MEMORY in failed else failed[0]
 
 
 def capture_fp_env() -> FpEnv:

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 import oracle
 import tarvik
-from graphs import GRAPHS, assert_same_csr, bits, random_symmetric, reference, sparse_reference, tiny
+from graphs import GRAPHS, assert_same_csr, bits, power_law, random_symmetric, reference, sparse_reference, tiny
 
 CASES = [(name, seed) for name in GRAPHS for seed in (1, 2)]
 
@@ -176,8 +176,7 @@ def test_dense_counting_is_exercised():
     from tarvik import _graph
 
     def counting(adjacency):
-        serial = lambda f, items: [f(i) for i in items]  # noqa: E731
-        with _graph.build_graph(_graph.read_adjacency(adjacency), 1, None, serial) as graph:
+        with _graph.build(_graph.read_adjacency(adjacency), 1, None) as graph:
             return graph.dense_counting
 
     assert counting(GRAPHS["half_dense"](1))
@@ -235,3 +234,25 @@ def test_the_callers_rounding_gives_its_bits_on_worker_threads(mode):
     assert not np.array_equal(bits(want), bits(nearest))  # the mode shows in the bits
     assert np.array_equal(bits(dense), bits(want))
     assert_same_csr(rows, *sparse_reference(want, 0, want.shape[0], 5), want.shape)
+
+
+@pytest.fixture(scope="module")
+def many_blocks():
+    """Graphs with rows enough for several blocks of 256 rows per worker,
+    so that the engine joins blocks, some of them heavy with hubs."""
+    graphs = {"symmetric": random_symmetric(5, n=2600, degree=6), "power_law": power_law(5, n=1300)}
+    return {name: (a, reference(a)) for name, a in graphs.items()}
+
+
+@pytest.mark.parametrize("name", ["symmetric", "power_law"])
+def test_many_blocks_join_into_the_oracles_rows(many_blocks, name):
+    a, want = many_blocks[name]
+    n = want.shape[0]
+    for top_k, min_value, rows in [(None, None, None), (3, None, None), (None, 0.2, (100, n - 7)), (5, 0.1, None)]:
+        r0, r1 = rows or (0, n)
+        expected = sparse_reference(want, r0, r1, top_k, min_value)
+        for workers in (2, 7, None):
+            got = tarvik.sparse_similarity(a, rows=rows, top_k=top_k, min_value=min_value, workers=workers)
+            assert_same_csr(got, *expected, (r1 - r0, n))
+    for workers in (3, None):
+        assert np.array_equal(bits(tarvik.similarity(a, workers=workers)), bits(want))

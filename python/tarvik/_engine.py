@@ -1,0 +1,114 @@
+"""How the package makes the library's whole calls: each on threads that
+the library starts and joins, described by a tarvik_run; off the main
+thread, so that Ctrl-C becomes the call's cancel flag; and with results
+allocated as numpy arrays, which then own them without a copy.
+
+ctypes releases the GIL for the length of every foreign call, and takes it
+again for the allocator's callbacks, which the library makes on the thread
+that made the call.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import threading
+from typing import Callable, Dict, Optional, TypeVar
+
+import numpy as np
+
+from . import _native
+from ._native import ALLOC, FREE, Allocator, FpEnv, Run
+
+T = TypeVar("T")
+
+# How often the main thread looks up from waiting; a signal ends the wait at
+# once whatever this is, so it bounds nothing that a user sees.
+_POLL_SECONDS = 0.25
+
+
+def run_options(workers: int, env: Optional[FpEnv], cancel: Optional[ctypes.c_int32],
+                allocator: Optional["NumpyAllocator"] = None) -> Run:
+    run = Run()
+    _native.graph_library().tarvik_run_init(ctypes.byref(run))
+    run.size = ctypes.sizeof(Run)
+    run.workers = workers
+    if env is not None:
+        run.env = ctypes.pointer(env)
+    if cancel is not None:
+        run.cancel = ctypes.pointer(cancel)
+    if allocator is not None:
+        run.allocator = ctypes.pointer(allocator.struct)
+    return run
+
+
+def cancellable(body: Callable[[ctypes.c_int32], T]) -> T:
+    """body(cancel) with a fresh cancel flag (an int32 that every whole call
+    it makes is given). From the main thread, body runs on a thread of its
+    own while the main thread waits; a KeyboardInterrupt there sets the
+    flag, and is raised once body has returned, so that nothing of the call
+    outlives it. From any other thread, where no Ctrl-C arrives, body runs
+    right there."""
+    cancel = ctypes.c_int32(0)
+    if threading.current_thread() is not threading.main_thread():
+        return body(cancel)
+    outcome: list = []
+    done = threading.Event()
+
+    def call() -> None:
+        try:
+            outcome.append((True, body(cancel)))
+        except BaseException as error:  # handed to the main thread
+            outcome.append((False, error))
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=call, name="tarvik call", daemon=True)
+    worker.start()
+    interrupt: Optional[BaseException] = None
+    while not done.is_set():
+        try:
+            done.wait(_POLL_SECONDS)
+        except KeyboardInterrupt as error:
+            cancel.value = 1  # one aligned 32-bit store, which every worker reads
+            interrupt = interrupt or error
+    worker.join()
+    if interrupt is not None:
+        raise interrupt
+    succeeded, value = outcome[0]
+    if succeeded:
+        return value
+    raise value
+
+
+_DTYPES = {(_native.ARRAY_VALUES, 8): np.float64, (_native.ARRAY_INDPTR, 4): np.int32,
+           (_native.ARRAY_INDPTR, 8): np.int64, (_native.ARRAY_INDICES, 4): np.int32,
+           (_native.ARRAY_INDICES, 8): np.int64}
+
+
+class NumpyAllocator:
+    """A tarvik_allocator whose arrays are numpy arrays, kept here by kind
+    (TARVIK_ARRAY_*) until taken. np.empty's pages are committed only as
+    the library writes them."""
+
+    def __init__(self) -> None:
+        self.arrays: Dict[int, np.ndarray] = {}
+        # The callbacks stay referenced for as long as the struct is in use.
+        self._alloc = ALLOC(self._allocate)
+        self._free = FREE(self._release)
+        self.struct = Allocator(self._alloc, self._free, None)
+
+    def _allocate(self, user, array: int, count: int, element_bytes: int):
+        try:
+            dtype = _DTYPES[(array, element_bytes)]
+            # One element at least: an empty array still needs an address.
+            buffer = np.empty(max(count, 1), dtype=dtype)
+        except (KeyError, MemoryError, ValueError):
+            return None  # refused: the call returns TARVIK_OUT_OF_MEMORY
+        self.arrays[array] = buffer[:count]
+        return buffer.ctypes.data
+
+    def _release(self, user, array: int, pointer) -> None:
+        self.arrays.pop(array, None)
+
+    def take(self, array: int) -> np.ndarray:
+        return self.arrays.pop(array)
