@@ -54,6 +54,8 @@ function(tarvik_add_instruction_sets target)
     endif()
   endforeach()
   list(APPEND built scalar)
+  # For the tests that run once per table (tests/CMakeLists.txt).
+  set_property(GLOBAL PROPERTY tarvik_built_instruction_sets ${built})
   list(JOIN built ", " shown)
   message(STATUS "tarvik instruction sets: ${shown}")
 endfunction()

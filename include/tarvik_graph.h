@@ -96,6 +96,15 @@ TARVIK_GRAPH_API const char *tarvik_status_message(int status) TARVIK_GRAPH_NOEX
 /* The library's version, "MAJOR.MINOR.PATCH"; static storage. */
 TARVIK_GRAPH_API const char *tarvik_graph_version(void) TARVIK_GRAPH_NOEXCEPT;
 
+/* The name of the instruction set the library's handles count with
+ * ("avx512", "avx2", "x86_64_v2", "neon", "scalar"); static storage. The best
+ * one this CPU runs, unless the environment variable TARVIK_ISA names another
+ * that is built in and that this CPU runs: it is read once, at the first call
+ * that needs a table, and a name the library cannot use is ignored (nothing
+ * is printed), so a host that asked for one compares this with its request.
+ * Added in 0.2.0. */
+TARVIK_GRAPH_API const char *tarvik_graph_isa(void) TARVIK_GRAPH_NOEXCEPT;
+
 /* ------------------------------------------------------------------------
  * Floating-point environment, as a value that can travel between threads,
  * processes and machines: rounding is 0 to nearest, 1 downward, 2 upward,

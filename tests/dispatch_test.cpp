@@ -122,6 +122,38 @@ TEST(Dispatch, KnownCpus) {
   }
 }
 
+// A table asked for by name is taken where the report allows it; a name
+// that is unknown, empty, absent or beyond the report gives the best allowed.
+TEST(Dispatch, RequestedTableWhereTheReportAllowsIt) {
+  using namespace cpuid_bits;
+  cpu_report none;
+#if defined(__x86_64__)
+  cpu_report avx2_cpu;
+  for (const cpuid_bit &bit : {sse42, popcnt, osxsave, avx, avx2}) avx2_cpu.set(bit);
+  avx2_cpu.xcr0 = 0x7;
+  struct row {
+    const cpu_report *report;
+    const char *requested;
+    const char *want;
+  };
+  const row table[] = {
+      {&avx2_cpu, "avx2", "avx2"},      {&avx2_cpu, "x86_64_v2", "x86_64_v2"}, {&avx2_cpu, "scalar", "scalar"},
+      {&avx2_cpu, "avx512", "avx2"},    {&avx2_cpu, "AVX2", "avx2"},           {&avx2_cpu, "neon", "avx2"},
+      {&avx2_cpu, "", "avx2"},          {&avx2_cpu, nullptr, "avx2"},          {&none, "avx2", "scalar"},
+      {&none, "x86_64_v2", "scalar"},
+  };
+  for (const row &r : table) {
+    EXPECT_STREQ(requested_or_best(r.requested, *r.report).name, r.want) << (r.requested ? r.requested : "(null)");
+  }
+#endif
+  EXPECT_STREQ(requested_or_best("scalar", none).name, "scalar");
+  EXPECT_STREQ(requested_or_best("no such table", none).name, "scalar");
+  const cpu_report here = read_cpu_report();
+  for (const isa_descriptor &isa : all_isas()) {
+    EXPECT_EQ(&requested_or_best(isa.name, here), supported(isa) ? &isa : &best_isa()) << isa.name;
+  }
+}
+
 TEST(Dispatch, OneListBestFirstEndingWithScalar) {
   const auto isas = all_isas();
   ASSERT_FALSE(isas.empty());

@@ -1,7 +1,8 @@
 # Checks a built shared library: exactly the expected functions are
 # exported (libtarvik's eight, or with -DEXPORTS=file the names that a
 # version script lists under global), its SONAME carries the major version,
-# and nothing in it can print, throw or abort. Run as:
+# and nothing in it can print, throw or abort; libtarvik itself (no EXPORTS)
+# reads no environment variable either. Run as:
 #   cmake -DLIBRARY=path -DSONAME=name [-DEXPORTS=map] [-DNM=nm] [-DOBJDUMP=objdump] -P exported_symbols.cmake
 if(NOT NM)
   set(NM nm)
@@ -42,6 +43,10 @@ foreach(forbidden abort exit printf fprintf puts fputs fwrite putchar stdout std
     message(FATAL_ERROR "the library links ${forbidden}")
   endif()
 endforeach()
+# The core keeps no settings: only the graph library reads TARVIK_ISA.
+if(NOT EXPORTS AND undefined MATCHES "[ \n](secure_)?getenv(@|\n)")
+  message(FATAL_ERROR "libtarvik reads the environment (getenv)")
+endif()
 
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers)
 if(NOT headers MATCHES "SONAME +${SONAME}\n")

@@ -8,6 +8,7 @@
 
 #include "graph.h"
 #include "heap.h"
+#include "isa_choice.h"
 #include "large_pages.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/dispatch.h"
@@ -29,7 +30,7 @@ constexpr std::int32_t unread = -1;
 tarvik_status start(tarvik_graph_builder &b, std::size_t n, std::size_t parts) noexcept {
   b.n = n;
   b.parts = parts;
-  b.isa = &kernels::best_isa();
+  b.isa = &graph_isa();
   b.sets.n = n;
   b.sets.rows = (n + kernels::tile_rows - 1) / kernels::tile_rows * kernels::tile_rows;
   if (!b.bounds.reset(parts + 1) || !b.status.reset(parts) || !b.linked.reset(parts, true) ||

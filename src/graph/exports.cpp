@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "fp_env.h"
 #include "graph.h"
+#include "isa_choice.h"
 #include "queries.h"
 #include "tarvik_graph.h"
 #include "whole_calls.h"
@@ -59,6 +60,8 @@ TARVIK_GRAPH_API const char *tarvik_status_message(int status) noexcept {
 }
 
 TARVIK_GRAPH_API const char *tarvik_graph_version(void) noexcept { return TARVIK_GRAPH_VERSION_STRING; }
+
+TARVIK_GRAPH_API const char *tarvik_graph_isa(void) noexcept { return graph_isa().name; }
 
 TARVIK_GRAPH_API tarvik_status tarvik_fp_env_capture(tarvik_fp_env *env) noexcept {
   if (env == nullptr) return TARVIK_NULL_ARGUMENT;

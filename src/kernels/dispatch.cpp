@@ -103,6 +103,12 @@ const isa_descriptor &best_allowed(const cpu_report &report) noexcept {
   return scalar_isa();
 }
 
+const isa_descriptor &requested_or_best(const char *requested, const cpu_report &report) noexcept {
+  const isa_descriptor *named = requested == nullptr ? nullptr : find_isa(requested);
+  if (named != nullptr && report_allows(report, *named)) return *named;
+  return best_allowed(report);
+}
+
 const isa_descriptor &best_isa() noexcept {
   const isa_descriptor *best = g_best.load(std::memory_order_relaxed);
   if (best == nullptr) {

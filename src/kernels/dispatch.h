@@ -48,4 +48,10 @@ const isa_descriptor &best_allowed(const cpu_report &report) noexcept;
 // best_allowed() for this CPU and OS, detected on first use and kept.
 const isa_descriptor &best_isa() noexcept;
 
+// The built instruction set named `requested` where the report allows it,
+// else best_allowed(report): a name that is empty, unknown or beyond this
+// CPU changes nothing. The name comes from the caller; nothing here reads
+// the environment.
+const isa_descriptor &requested_or_best(const char *requested, const cpu_report &report) noexcept;
+
 }  // namespace tarvik::kernels
