@@ -340,7 +340,16 @@ def _sparse_rows_of(self: Graph, r0: int, r1: int, top_k: int, min_value: Option
     return NativeSparse(result.value, self._library)
 
 
+def _dense_rows_of(self: Graph, r0: int, r1: int, env: Optional[FpEnv], out: Optional[np.ndarray] = None):
+    if out is None:
+        out = np.empty((r1 - r0, self.n))
+    _native.check(self._library.tarvik_graph_dense_rows(self.handle, r0, r1, out.ctypes.data_as(c_double_p),
+                                                        out.strides[0] // 8, env))
+    return out
+
+
 Graph.sparse_rows = _sparse_rows_of
+Graph.dense_rows = _dense_rows_of
 
 
 def csr_from_native(parts, n: int, run=None):

@@ -127,6 +127,8 @@ GRAPH_FUNCTIONS = {
     "tarvik_graph_dense_counting": (ctypes.c_int32, [ctypes.c_void_p]),
     "tarvik_graph_work": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, c_int64_p]),
     "tarvik_graph_partition": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, c_int32_p]),
+    "tarvik_graph_dense_rows": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, c_double_p,
+                                               ctypes.c_int64, ctypes.POINTER(FpEnv)]),
     "tarvik_similarity_in_place": (ctypes.c_int, [c_double_p, ctypes.c_int32]),
     "tarvik_graph_sparse_rows": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int64,
                                                 c_double_p, ctypes.POINTER(FpEnv),
