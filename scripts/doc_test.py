@@ -4,7 +4,8 @@ that stops working fails the suite.
 
     scripts/doc_test.py [--work DIR] [--list] [FILE.md ...]
 
-The blocks run in order, README.md first, then docs/*.md by name, in a
+The blocks run in order, README.md first, then the guides in the order in
+which it links them, then the rest of docs/*.md by name, in a
 scratch copy of the checkout's committed files (DIR/tree, default
 build/doc_test/tree), with HOME a scratch folder too (DIR/home), so that
 what they install stays there. By the fence's language:
@@ -106,6 +107,19 @@ def _in_list(lines: List[str], i: int) -> bool:
     return False
 
 
+def default_files() -> List[pathlib.Path]:
+    """README.md, then the guides in the order in which it links them (the
+    Python guide's install block before the Python blocks of the others),
+    then the rest of docs/ by name."""
+    readme = ROOT / "README.md"
+    linked = re.findall(r"\]\((docs/[^)#]+\.md)", readme.read_text(encoding="utf-8"))
+    order = [readme]
+    for path in [ROOT / name for name in linked] + sorted((ROOT / "docs").glob("*.md")):
+        if path.exists() and path not in order:
+            order.append(path)
+    return order
+
+
 def scratch_tree(work: pathlib.Path) -> pathlib.Path:
     """The checkout's files as git knows them (committed or staged), in a
     fresh folder."""
@@ -146,8 +160,7 @@ def main() -> int:
     parser.add_argument("--list", action="store_true", help="list the blocks and exit")
     parser.add_argument("files", nargs="*", type=pathlib.Path)
     options = parser.parse_args()
-    files = [path.resolve() for path in options.files] or (
-        [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md")))
+    files = [path.resolve() for path in options.files] or default_files()
     try:
         blocks = [block for path in files for block in blocks_of(path)]
     except DocError as error:

@@ -35,7 +35,7 @@ test_packages=(
   python3-zarr                  # the Dask examples' Zarr output
   python3-venv python3-setuptools python3-wheel  # pip install into a fresh venv
   r-base-dev r-cran-matrix r-cran-testthat  # the R package's check
-  r-cran-seuratobject           # its Seurat graphs
+  r-cran-seuratobject r-cran-seurat  # its Seurat graphs and FindClusters on them
   "${cross_packages[@]}"
 )
 

@@ -20,8 +20,8 @@
 #             (tests/pip/wheel_check.sh, build/wheel; needs PyPI);
 #   r         the R package: its tarball built and `R CMD check --no-manual`
 #             (scripts/r_check.sh, build/r; Debian's r-base-dev, r-cran-matrix,
-#             r-cran-testthat and r-cran-seuratobject), no ERROR or WARNING
-#             (a minute and a half);
+#             r-cran-testthat, r-cran-seuratobject and r-cran-seurat), no ERROR
+#             or WARNING (a minute and a half);
 #   scanpy    tarvik.scanpy's tests (python/tests/test_scanpy.py) in a venv
 #             with the newest scanpy, leidenalg and igraph from PyPI
 #             (build/venv-pypi, made once and kept while its requirements
@@ -95,8 +95,8 @@ step_packages() {
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
     scanpy) echo python3-venv ;;
-    docs) echo python3-venv pkg-config r-base-dev r-cran-matrix ;;
-    r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject ;;
+    docs) echo python3-venv pkg-config r-base-dev r-cran-matrix r-cran-seuratobject r-cran-seurat ;;
+    r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject r-cran-seurat ;;
     *)
       echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, scanpy, docs, aarch64, s390x, i686)" >&2
       return 2
