@@ -22,7 +22,8 @@ or it is scripts/test.sh itself) has the line <!-- not run: REASON --> just
 before its fence; it is listed as skipped with its reason. Any other block
 with no way to run, an indented code block, or an unclosed fence fails the
 run. Each block has 15 minutes. Exit status 0 when every block that runs
-passes; the end says how many ran and were skipped, by file and line.
+passes (the end says how many ran and were skipped, by file and line), 3
+when a block failed because pip could not reach PyPI, 1 otherwise.
 """
 
 from __future__ import annotations
@@ -42,6 +43,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FENCE = re.compile(r"^(```+|~~~+)\s*(.*)$")
 NOT_RUN = re.compile(r"^<!--\s*not run:\s*(.+?)\s*-->\s*$")
 SHELLS = {"sh", "bash", "shell"}
+# What pip prints when it cannot reach its index.
+NO_INDEX = re.compile(r"NewConnectionError|Failed to establish a new connection|Temporary failure in name "
+                      r"resolution|Network is unreachable|ConnectTimeout|ProxyError")
 
 
 @dataclass
@@ -206,6 +210,9 @@ def main() -> int:
         except subprocess.TimeoutExpired:
             print(f"doc_test: {block.where()}: still running after 15 minutes", file=sys.stderr)
             return 1
+        if result.returncode != 0 and NO_INDEX.search(result.stdout + result.stderr):
+            print(f"doc_test: {block.where()}: PyPI cannot be reached; the blocks are not run", file=sys.stderr)
+            return 3
         if result.returncode != 0:
             print(f"doc_test: {block.where()} FAILED (exit {result.returncode}):\n{block.text}"
                   f"--- its output (the end):\n{(result.stdout + result.stderr)[-6000:]}", file=sys.stderr)

@@ -22,15 +22,14 @@
 #             (scripts/r_check.sh, build/r; Debian's r-base-dev, r-cran-matrix,
 #             r-cran-testthat, r-cran-seuratobject and r-cran-seurat), no ERROR
 #             or WARNING (a minute and a half);
-#   scanpy    tarvik.scanpy's tests (python/tests/test_scanpy.py) in a venv
-#             with the newest scanpy, leidenalg and igraph from PyPI
-#             (build/venv-pypi, made once and kept while its requirements
-#             stay the same), on the release build's libraries; reported as
-#             SKIPPED where PyPI cannot be reached;
 #   docs      every code block of README.md and docs/*.md, run in a scratch
 #             copy of the checkout (scripts/doc_test.py, build/doc_test): the
-#             installs for Python (from PyPI), C and R as a user, and the
-#             quick starts; it lists the blocks marked as not run;
+#             installs for Python (from PyPI, with the scanpy and examples
+#             extras), C and R as a user, and the quick starts and guides;
+#             it lists the blocks marked as not run. Then tarvik.scanpy's
+#             tests (python/tests/test_scanpy.py) in the venv those blocks
+#             made, on the tarvik that pip installed there. Reported as
+#             SKIPPED where PyPI cannot be reached;
 #   aarch64   the NEON build under qemu-user, all its tests;
 #   s390x     the big-endian build under qemu-user, the tests that compare
 #             results bit for bit (the label differential);
@@ -61,7 +60,7 @@ esac
 # By default every step, in the order in which they start: the longest
 # first, and at the end the cross steps, whose builds and tests keep both
 # CPUs busy to the last.
-[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask scanpy docs "${cross[@]}")
+[ ${#steps[@]} -gt 0 ] || steps=(release sanitize memcheck r wheel fuzz thread digits dask docs "${cross[@]}")
 # Each step once (two runs of a step at a time would share its tree).
 declare -A named=()
 for step in "${steps[@]}"; do
@@ -94,11 +93,10 @@ step_packages() {
     digits) echo python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest ;;
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
-    scanpy) echo python3-venv ;;
     docs) echo python3-venv pkg-config r-base-dev r-cran-matrix r-cran-seuratobject r-cran-seurat ;;
     r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject r-cran-seurat ;;
     *)
-      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, scanpy, docs, aarch64, s390x, i686)" >&2
+      echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, docs, aarch64, s390x, i686)" >&2
       return 2
       ;;
   esac
@@ -129,18 +127,6 @@ release_libraries() {
 skip_step() {
   echo "$2" >"$logs/$1.skipped"
   echo "SKIPPED: $2" >&2
-}
-# The venv of the steps that need PyPI's newest releases, made once per
-# checkout (scripts/pypi_venv.sh); where PyPI cannot be reached the step is
-# skipped (status 1).
-pypi_venv() {
-  local status=0
-  scripts/pypi_venv.sh build/venv-pypi scanpy leidenalg igraph pytest || status=$?
-  case $status in
-    0) return 0 ;;
-    3) skip_step scanpy "PyPI cannot be reached for scanpy, leidenalg and igraph"; return 1 ;;
-    *) exit "$status" ;;
-  esac
 }
 
 run_step() {
@@ -189,17 +175,21 @@ run_step() {
     r)
       scripts/r_check.sh
       ;;
-    scanpy)
-      release_libraries
-      pypi_venv || return 0
-      # Numba's compilation of UMAP for a few epochs on 180 points would
-      # take a minute; interpreted, the same runs in a second.
-      NUMBA_DISABLE_JIT=1 TARVIK_LIBRARY=$PWD/$root/release/src/libtarvik.so.0 \
-      TARVIK_GRAPH_LIBRARY=$PWD/$root/release/src/libtarvik_graph.so.0 PYTHONDONTWRITEBYTECODE=1 \
-        build/venv-pypi/bin/python -m pytest -q -p no:cacheprovider python/tests/test_scanpy.py
-      ;;
     docs)
-      /usr/bin/python3 scripts/doc_test.py --work "$root/doc_test"
+      # Numba's compilation of the UMAP code in scanpy's neighbours would
+      # take a minute; interpreted, the few thousand points here take a
+      # second. Exit status 3: PyPI cannot be reached.
+      local status=0
+      NUMBA_DISABLE_JIT=1 /usr/bin/python3 scripts/doc_test.py --work "$root/doc_test" || status=$?
+      if [ $status -eq 3 ]; then
+        skip_step docs "PyPI cannot be reached for the README's Python install"
+        return 0
+      fi
+      [ $status -eq 0 ] || return $status
+      local venv=$root/doc_test/tree/VENV
+      "$venv/bin/pip" install -q pytest
+      NUMBA_DISABLE_JIT=1 PYTHONDONTWRITEBYTECODE=1 \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider --installed python/tests/test_scanpy.py
       ;;
     aarch64)
       scripts/cross_test.sh aarch64
@@ -257,7 +247,7 @@ pending=("${steps[@]}") failed=() skipped=() release_passed=no run_started=$SECO
 
 ready() {
   case $1 in
-    memcheck | digits | dask | scanpy) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
+    memcheck | digits | dask) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
   esac
 }
 start_step() {
