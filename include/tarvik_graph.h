@@ -371,12 +371,31 @@ TARVIK_GRAPH_API void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT;
  *   top_k        negative (default -1): none; else as for
  *                tarvik_graph_sparse_rows();
  *   min_value    null (default): none; else as for
- *                tarvik_graph_sparse_rows() (NaN is TARVIK_BAD_ARGUMENT). */
+ *                tarvik_graph_sparse_rows() (NaN is TARVIK_BAD_ARGUMENT);
+ *   tie_key      null (default): among equal values top_k keeps the lower
+ *                column first; else n int32_t keys, one per column, read
+ *                only: the lower key first, equal keys the lower column
+ *                (added in 0.2.0);
+ *   edges_only   0 (default): every pair that shares a neighbour; 1: only
+ *                the graph's own edges, (p, q) with q in N(p) and q != p,
+ *                each once, columns ascending, each value the one of the
+ *                full result at that place; min_value and top_k then cut
+ *                these, in that order (added in 0.2.0);
+ *   symmetric    0 (default); 1: with top_k, (p, q) is kept when q is among
+ *                p's top k or p among q's (the cuts in the order min_value,
+ *                top_k, then the union), each with the full result's value,
+ *                rows in column order; for whole graphs only (r0 = 0 and
+ *                r1 = n, else TARVIK_BAD_ARGUMENT); without top_k the rows
+ *                are symmetric already (added in 0.2.0).
+ * Any other value of edges_only or symmetric is TARVIK_BAD_ARGUMENT. */
 typedef struct tarvik_sparse_query {
   uint32_t size;
   int32_t index_bytes;
   int64_t top_k;
   const double *min_value;
+  const int32_t *tie_key;
+  int32_t edges_only;
+  int32_t symmetric;
 } tarvik_sparse_query;
 
 /* The defaults, with size = sizeof(tarvik_sparse_query). Null is ignored. */

@@ -8,134 +8,10 @@
 #include "cancel.h"
 #include "kernels/dense_similarity.h"
 #include "queries.h"
+#include "sparse_cuts.h"
 
 namespace tarvik::graph {
 namespace {
-
-// The k-th largest (1 <= k <= count) of count positive doubles, whose bit
-// patterns order as the values do: by bytes from the highest bit in which
-// the remaining keys differ, each pass keeping the keys of the byte that
-// holds it, and a few last ones by insertion; `keys` (count entries) is
-// scratch. A comparison select mispredicts on these values, most of them
-// tied.
-double kth_largest(const double *values, std::size_t count, std::size_t k, std::uint64_t *keys) noexcept {
-  std::memcpy(keys, values, count * sizeof(double));
-  std::size_t m = count;
-  while (m > 16) {
-    std::uint64_t all = ~std::uint64_t{0}, any = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      all &= keys[i];
-      any |= keys[i];
-    }
-    if (all == any) break;  // all equal
-    const int top = 63 - __builtin_clzll(all ^ any);
-    const int shift = top >= 7 ? top - 7 : 0;
-    std::uint32_t histogram[256] = {};
-    for (std::size_t i = 0; i < m; ++i) ++histogram[(keys[i] >> shift) & 0xff];
-    unsigned digit = 255;
-    while (histogram[digit] < k) k -= histogram[digit--];
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      keys[kept] = keys[i];
-      kept += ((keys[i] >> shift) & 0xff) == digit;
-    }
-    m = kept;
-  }
-  // Largest first, by insertion.
-  for (std::size_t i = 1; i < m; ++i) {
-    const std::uint64_t v = keys[i];
-    std::size_t j = i;
-    for (; j > 0 && keys[j - 1] < v; --j) keys[j] = keys[j - 1];
-    keys[j] = v;
-  }
-  double out;
-  std::memcpy(&out, &keys[m > 0 && k <= m ? k - 1 : 0], sizeof out);
-  return out;
-}
-
-// One row's candidates (columns ascending, values > 0) through the filters,
-// appended to the result. Without top k a row is built in the result
-// itself: room() gives the place, commit() cuts it to the threshold.
-class row_writer {
- public:
-  row_writer(tarvik_sparse &out, std::int64_t top_k, const double *min_value) noexcept
-      : out_(out), top_k_(top_k), min_value_(min_value) {}
-
-  bool allocate(std::size_t n) noexcept { return order_.reset(n > 0 ? n : 1); }
-
-  // Whether rows are built in place (no top k to select).
-  bool in_place() const noexcept { return top_k_ < 0; }
-
-  // Room for up to `count` entries of the next row, past the last; null
-  // if refused.
-  bool room(std::size_t count, std::int32_t *&cols, double *&values) noexcept {
-    const std::size_t at = out_.entries;
-    if (!reserve(at + count)) return false;
-    cols = out_.indices.data() + at;
-    values = out_.values.data() + at;
-    return true;
-  }
-
-  // The row built in room(): `count` candidates, through the threshold.
-  void commit(std::size_t row, std::size_t count) noexcept {
-    if (min_value_ != nullptr) count = threshold(out_.indices.data() + out_.entries, out_.values.data() + out_.entries, count);
-    out_.entries += count;
-    out_.indptr[row + 1] = static_cast<std::int64_t>(out_.entries);
-  }
-
-  bool emit(std::size_t row, std::int32_t *cols, double *values, std::size_t count) noexcept {
-    if (min_value_ != nullptr) count = threshold(cols, values, count);
-    const std::size_t at = out_.entries;
-    if (top_k_ >= 0 && count > static_cast<std::uint64_t>(top_k_)) {
-      const auto k = static_cast<std::size_t>(top_k_);
-      if (!reserve(at + k)) return false;
-      std::size_t kept = 0;
-      if (k > 0) {
-        // The k-th largest value, t: every value above it is kept, and of
-        // those equal to it the ones of the lowest columns, which come first.
-        const double t = kth_largest(values, count, k, order_.data());
-        std::size_t ties = k;
-        for (std::size_t i = 0; i < count; ++i) ties -= values[i] > t;
-        for (std::size_t i = 0; i < count && kept < k; ++i) {
-          const bool keep = values[i] > t || (values[i] == t && ties > 0);
-          ties -= values[i] == t && keep;
-          out_.indices[at + kept] = cols[i];
-          out_.values[at + kept] = values[i];
-          kept += keep;
-        }
-      }
-      count = kept;
-    } else {
-      if (!reserve(at + count)) return false;
-      std::memcpy(out_.indices.data() + at, cols, count * sizeof(std::int32_t));
-      std::memcpy(out_.values.data() + at, values, count * sizeof(double));
-    }
-    out_.entries = at + count;
-    out_.indptr[row + 1] = static_cast<std::int64_t>(out_.entries);
-    return true;
-  }
-
- private:
-  bool reserve(std::size_t need) noexcept {
-    return out_.indices.reserve(need) && out_.values.reserve(need);
-  }
-
-  // Keeps the candidates >= the threshold, in order; their count.
-  std::size_t threshold(std::int32_t *cols, double *values, std::size_t count) const noexcept {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      cols[kept] = cols[i];
-      values[kept] = values[i];
-      kept += values[i] >= *min_value_;
-    }
-    return kept;
-  }
-
-  tarvik_sparse &out_;
-  std::int64_t top_k_;
-  const double *min_value_;
-  scratch<std::uint64_t> order_;  // the candidates' values, for selecting the top k
-};
 
 // Rows of a handle with lists, from the transpose. Each row's columns come
 // out ascending with no sort: where they lie close together the counts of
@@ -283,10 +159,11 @@ tarvik_status sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size
   return rows_from_lists(g, r0, r1, writer, report, cancel, count_cells<std::int32_t, std::int32_t>{counts.data(), g.sets.degree.data()});
 }
 
-// Rows of a dense handle: 64 dense rows at a time, read back; the flags
-// are looked at before each 64.
+// Rows of a dense handle: 64 dense rows at a time, read back (with own
+// edges, at the places of the row's members); the flags are looked at
+// before each 64.
 tarvik_status sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                               const cancel_check &cancel) noexcept {
+                               bool edges_only, const cancel_check &cancel) noexcept {
   const std::size_t n = g.n();
   constexpr std::size_t B = kernels::tile_rows;
   scratch<double> block(B * n);
@@ -303,11 +180,25 @@ tarvik_status sparse_from_bits(const tarvik_graph &g, std::size_t r0, std::size_
     for (std::size_t p = c0; p < c1; ++p) {
       const double *row = block.data() + (p - c0) * n;
       std::size_t count = 0;
-      for (std::size_t q = 0; q < n; ++q) {
-        // The diagonal is +0.0, so it never passes.
-        if (row[q] > 0.0) {
-          cols[count] = static_cast<std::int32_t>(q);
-          values[count++] = row[q];
+      if (edges_only) {
+        // The places of N(p) but p, read from the row's bits (their
+        // values are above zero: each shares q itself).
+        const std::uint64_t *bits = g.sets.bit_row(p);
+        for (std::size_t w = 0; w < (n + 63) / 64; ++w) {
+          for (std::uint64_t x = bits[w]; x != 0; x &= x - 1) {
+            const std::size_t q = w * 64 + static_cast<std::size_t>(__builtin_ctzll(x));
+            cols[count] = static_cast<std::int32_t>(q);
+            values[count] = row[q];
+            count += q != p;
+          }
+        }
+      } else {
+        for (std::size_t q = 0; q < n; ++q) {
+          // The diagonal is +0.0, so it never passes.
+          if (row[q] > 0.0) {
+            cols[count] = static_cast<std::int32_t>(q);
+            values[count++] = row[q];
+          }
         }
       }
       if (!writer.emit(p - r0, cols.data(), values.data(), count)) return TARVIK_OUT_OF_MEMORY;
@@ -321,16 +212,15 @@ void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
 
 }  // namespace
 
-tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
-                          const double *min_value, tarvik_sparse *&out, sparse_rows_report *report,
-                          const cancel_check &cancel) noexcept {
+tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, const row_cuts &cuts,
+                          tarvik_sparse *&out, sparse_rows_report *report, const cancel_check &cancel) noexcept {
   sparse_rows_report ignored;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
   tarvik_sparse *result = new (block) tarvik_sparse();
   result->rows = r1 - r0;
   result->columns = g.n();
-  row_writer writer(*result, top_k, min_value);
+  row_writer writer(*result, cuts);
   if (!result->indptr.reset(r1 - r0 + 1) || !writer.allocate(g.n()) || !result->indices.reserve(1) ||
       !result->values.reserve(1)) {
     release(result);
@@ -339,20 +229,28 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
   result->indptr[0] = 0;
   // The result's room at once where a bound is known: a row has at most
   // n - 1 entries, top_k with top k, and at most one per increment of its
-  // counting (its work). The result then grows without a copy, and what is
-  // left over is given back; if the heap refuses the bound, it grows.
+  // counting (its work), or with own edges one per member. The result then
+  // grows without a copy, and what is left over is given back; if the heap
+  // refuses the bound, it grows.
   if (!g.dense && g.work_prefix.ok()) {
     const std::size_t rows = r1 - r0, n = g.n();
-    std::size_t bound = static_cast<std::size_t>(g.work_prefix[r1] - g.work_prefix[r0]);
+    std::size_t bound = cuts.edges_only ? g.sets.offsets[r1] - g.sets.offsets[r0]
+                                        : static_cast<std::size_t>(g.work_prefix[r1] - g.work_prefix[r0]);
     if (n > 0 && rows <= SIZE_MAX / n) bound = std::min(bound, rows * (n - 1));
-    if (top_k == 0) bound = 0;
-    if (top_k > 0 && rows <= SIZE_MAX / static_cast<std::uint64_t>(top_k)) {
-      bound = std::min(bound, rows * static_cast<std::size_t>(top_k));
+    if (cuts.top_k == 0) bound = 0;
+    if (cuts.top_k > 0 && rows <= SIZE_MAX / static_cast<std::uint64_t>(cuts.top_k)) {
+      bound = std::min(bound, rows * static_cast<std::size_t>(cuts.top_k));
     }
     if (bound > 1 && result->indices.reserve(bound)) result->values.reserve(bound);
   }
-  const tarvik_status done = g.dense ? sparse_from_bits(g, r0, r1, writer, cancel)
-                                     : sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored, cancel);
+  tarvik_status done;
+  if (g.dense) {
+    done = sparse_from_bits(g, r0, r1, writer, cuts.edges_only, cancel);
+  } else if (cuts.edges_only) {
+    done = own_edges_from_lists(g, r0, r1, writer, cancel);
+  } else {
+    done = sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored, cancel);
+  }
   if (done != TARVIK_OK) {
     release(result);
     return done;
@@ -361,6 +259,15 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
   result->values.trim(result->entries);
   out = result;
   return TARVIK_OK;
+}
+
+tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, std::int64_t top_k,
+                          const double *min_value, tarvik_sparse *&out, sparse_rows_report *report,
+                          const cancel_check &cancel) noexcept {
+  row_cuts cuts;
+  cuts.top_k = top_k;
+  cuts.min_value = min_value;
+  return sparse_rows(g, r0, r1, cuts, out, report, cancel);
 }
 
 }  // namespace tarvik::graph

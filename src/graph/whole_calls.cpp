@@ -18,6 +18,8 @@
 #include "kernels/similarity.h"
 #include "kernels/sparse_similarity.h"
 #include "plan.h"
+#include "sparse_cuts.h"
+#include "symmetric_rows.h"
 
 namespace tarvik::graph {
 namespace {
@@ -181,8 +183,19 @@ tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings
   if (query->size >= offsetof(tarvik_sparse_query, min_value) + sizeof query->min_value) {
     out.min_value = query->min_value;
   }
+  if (query->size >= offsetof(tarvik_sparse_query, tie_key) + sizeof query->tie_key) out.tie_key = query->tie_key;
+  std::int32_t edges_only = 0, symmetric = 0;
+  if (query->size >= offsetof(tarvik_sparse_query, edges_only) + sizeof query->edges_only) {
+    edges_only = query->edges_only;
+  }
+  if (query->size >= offsetof(tarvik_sparse_query, symmetric) + sizeof query->symmetric) symmetric = query->symmetric;
   if (out.index_bytes != 0 && out.index_bytes != 4 && out.index_bytes != 8) return TARVIK_BAD_ARGUMENT;
   if (out.min_value != nullptr && (!aligned(out.min_value) || std::isnan(*out.min_value))) return TARVIK_BAD_ARGUMENT;
+  if (!aligned(out.tie_key) || (edges_only != 0 && edges_only != 1) || (symmetric != 0 && symmetric != 1)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
+  out.edges_only = edges_only == 1;
+  out.symmetric = symmetric == 1;
   return TARVIK_OK;
 }
 
@@ -197,8 +210,13 @@ struct sparse_context {
 
 tarvik_status sparse_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
   auto &c = *static_cast<sparse_context *>(context);
+  row_cuts cuts;
+  cuts.top_k = c.query->top_k;
+  cuts.min_value = c.query->min_value;
+  cuts.tie_key = c.query->tie_key;
+  cuts.edges_only = c.query->edges_only;
   return sparse_rows(*c.g, static_cast<std::size_t>(c.bounds[block]), static_cast<std::size_t>(c.bounds[block + 1]),
-                     c.query->top_k, c.query->min_value, c.results[block], nullptr, cancel);
+                     cuts, c.results[block], nullptr, cancel);
 }
 
 template <class Index>
@@ -290,6 +308,7 @@ tarvik_status join_arrays(const tarvik_graph &g, tarvik_sparse **results, std::s
 tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1,
                            const sparse_query_settings &query, const run_settings &run, tarvik_sparse **out,
                            tarvik_sparse_arrays *arrays, whole_call_report *report) noexcept {
+  if (query.symmetric && (r0 != 0 || r1 != g.n())) return TARVIK_BAD_ARGUMENT;  // whole graphs only
   const std::size_t blocks = plan_sparse_blocks(g, r1 - r0, run.workers);
   scratch<std::int32_t> bounds(blocks + 1);
   scratch<tarvik_sparse *> results(blocks, true);
@@ -298,6 +317,9 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   sparse_context c{&g, &query, bounds.data(), results.data()};
   std::size_t ran = 0;
   if (s == TARVIK_OK) s = run_blocks(run, blocks, {sparse_block, &c}, &ran);
+  // Rows cut to their top k, joined with their transpose; without top k
+  // they are symmetric already.
+  if (s == TARVIK_OK && query.symmetric && query.top_k >= 0) s = symmetric_union(g, run, bounds.data(), blocks, results.data());
   if (report != nullptr) *report = {ran, blocks, 0};
   std::size_t entries = 0;
   for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) entries += results[b]->entries;

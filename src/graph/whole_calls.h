@@ -18,9 +18,13 @@ struct sparse_query_settings {
   std::int32_t index_bytes = 0;
   std::int64_t top_k = -1;
   const double *min_value = nullptr;
+  const std::int32_t *tie_key = nullptr;
+  bool edges_only = false;
+  bool symmetric = false;
 };
 // TARVIK_BAD_ARGUMENT for a size below the first fields, an index width
-// other than 0, 4 or 8, a NaN threshold or a misaligned threshold.
+// other than 0, 4 or 8, a NaN threshold, a misaligned threshold or tie key,
+// or edges_only or symmetric other than 0 or 1.
 tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings &out) noexcept;
 
 // What a whole call did, for tests.

@@ -1,0 +1,270 @@
+// The sparse query's forms through the whole call, bit for bit against the
+// oracle: the top k with and without a tie key, the graph's own edges and
+// the symmetric top-k, on every instruction set this machine has, counted
+// by lists and by bit rows, with one worker and with several.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "kernels/dispatch.h"
+#include "support/kernel_choices.h"
+#include "support/oracle.h"
+#include "support/sparse_result.h"
+#include "tarvik_graph.h"
+
+namespace {
+
+using tarvik::kernels::isa_descriptor;
+using tarvik::kernels::strategy;
+using namespace tarvik::testing;
+
+struct csr {
+  std::int32_t n = 0;
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+};
+
+// Each row p >= `quiet` picks up to `degree` random columns among those
+// >= quiet, so the graph is asymmetric; rows below `quiet` pick none and
+// are picked by none, so their rows are empty in every form.
+csr asymmetric(std::int32_t n, std::int32_t degree, std::int32_t quiet, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  csr c;
+  c.n = n;
+  for (std::int32_t p = 0; p < n; ++p) {
+    const auto picks = p < quiet ? 0 : static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(degree + 1));
+    for (std::int32_t i = 0; i < picks; ++i) {
+      c.indices.push_back(quiet + static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(n - quiet)));
+    }
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  return c;
+}
+
+// A cycle: row p's candidates p - 1 and p + 1 tie, as do p - 2 and p + 2.
+csr ring(std::int32_t n) {
+  csr c;
+  c.n = n;
+  for (std::int32_t p = 0; p < n; ++p) {
+    c.indices.push_back((p + n - 1) % n);
+    c.indices.push_back((p + 1) % n);
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  return c;
+}
+
+struct graph_ptr {
+  tarvik_graph *g = nullptr;
+  ~graph_ptr() { tarvik_graph_free(g); }
+};
+struct sparse_ptr {
+  tarvik_sparse *s = nullptr;
+  ~sparse_ptr() { tarvik_sparse_free(s); }
+};
+
+tarvik_status build(const isa_descriptor *isa, strategy how, const csr &c, tarvik_graph **out) {
+  tarvik_graph_builder *b = nullptr;
+  tarvik_status s = tarvik_graph_builder_csr(c.n, c.indptr.data(), c.indices.data(), nullptr, 1, &b);
+  if (s != TARVIK_OK) return s;
+  b->isa = isa;
+  s = tarvik_graph_builder_read(b, 0, nullptr);
+  if (s == TARVIK_OK) s = tarvik::graph::finish(*b, *out, how);
+  tarvik_graph_builder_free(b);
+  return s;
+}
+
+// A form of the query, and the oracle's cuts for it.
+struct form {
+  std::int64_t top_k = -1;
+  std::optional<double> min_value;
+  int keys = 0;  // 0: none; 1: the columns reversed; 2: coarse keys, many equal
+  bool edges_only = false;
+  bool symmetric = false;
+};
+std::string label(const form &f) {
+  return "top_k " + std::to_string(f.top_k) + (f.min_value ? " min " + std::to_string(*f.min_value) : "") +
+         " keys " + std::to_string(f.keys) + (f.edges_only ? " edges_only" : "") + (f.symmetric ? " symmetric" : "");
+}
+
+std::vector<std::int32_t> keys_of(int keys, std::int32_t n) {
+  std::vector<std::int32_t> k(static_cast<std::size_t>(keys == 0 ? 0 : n));
+  for (std::int32_t q = 0; q < static_cast<std::int32_t>(k.size()); ++q) k[static_cast<std::size_t>(q)] = keys == 1 ? n - q : q / 4;
+  return k;
+}
+
+oracle::sparse want(const oracle::neighbourhoods &sets, const form &f, const std::vector<std::int32_t> &keys) {
+  oracle::cuts c;
+  c.top_k = f.top_k;
+  c.min_value = f.min_value;
+  c.tie_key = keys;
+  c.own_edges = f.edges_only;
+  const auto n = static_cast<std::int32_t>(sets.size());
+  return f.symmetric && f.top_k >= 0 ? oracle::symmetric(sets, c) : oracle::sparse_rows(sets, 0, n, c);
+}
+
+tarvik_status query(const tarvik_graph *g, std::int32_t r0, std::int32_t r1, const form &f,
+                    const std::vector<std::int32_t> &keys, std::int32_t workers, tarvik_sparse **out) {
+  tarvik_sparse_query q;
+  tarvik_sparse_query_init(&q);
+  q.top_k = f.top_k;
+  const double min_value = f.min_value.value_or(0.0);
+  q.min_value = f.min_value ? &min_value : nullptr;
+  q.tie_key = keys.empty() ? nullptr : keys.data();
+  q.edges_only = f.edges_only;
+  q.symmetric = f.symmetric;
+  tarvik_run run;
+  tarvik_run_init(&run);
+  run.workers = workers;
+  return tarvik_graph_sparse(g, r0, r1, &q, &run, out, nullptr);
+}
+
+// The forms of the small graphs: every cut alone and together, each of the
+// selection's ways (one best, k up to 16, more than 16, more than a row
+// has), with each kind of key, for all pairs and for own edges, plain and
+// symmetric.
+std::vector<form> small_forms() {
+  std::vector<form> forms;
+  const std::pair<std::int64_t, std::optional<double>> cuts[] = {
+      {-1, {}}, {0, {}}, {1, {}}, {3, {}}, {15, {}}, {20, {}}, {500, {}}, {15, 0.05}, {1, 0.2}, {-1, 0.1}};
+  for (const auto &[top_k, min_value] : cuts) {
+    for (int keys : {0, 1, 2}) {
+      for (bool edges_only : {false, true}) {
+        for (bool symmetric : {false, true}) forms.push_back({top_k, min_value, keys, edges_only, symmetric});
+      }
+    }
+  }
+  return forms;
+}
+
+struct way {
+  const isa_descriptor *isa;
+  strategy how;
+};
+void PrintTo(const way &w, std::ostream *os) { *os << w.isa->name << " " << strategy_label(w.how); }
+std::vector<way> ways() {
+  std::vector<way> out;
+  for (const isa_descriptor *isa : built_isas()) {
+    for (strategy how : {strategy::sparse, strategy::dense}) out.push_back({isa, how});
+  }
+  return out;
+}
+std::string way_name(const ::testing::TestParamInfo<way> &info) {
+  std::string name = isa_label(info.param.isa) + "_" + strategy_label(info.param.how);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class SparseForms : public ::testing::TestWithParam<way> {
+ protected:
+  void SetUp() override {
+    if (!tarvik::kernels::supported(*GetParam().isa)) {
+      GTEST_SKIP() << GetParam().isa->name << " is built, but this CPU cannot run it";
+    }
+  }
+
+  // Every form on graph c with each worker count, against the oracle; the
+  // handle counts as the parameter says.
+  void check(const csr &c, const std::vector<form> &forms, std::initializer_list<std::int32_t> workers) {
+    graph_ptr h;
+    ASSERT_EQ(build(GetParam().isa, GetParam().how, c, &h.g), TARVIK_OK);
+    ASSERT_EQ(tarvik_graph_dense_counting(h.g), GetParam().how == strategy::dense ? 1 : 0);
+    const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr);
+    for (const form &f : forms) {
+      const std::vector<std::int32_t> keys = keys_of(f.keys, c.n);
+      const oracle::sparse expected = want(sets, f, keys);
+      for (const std::int32_t w : workers) {
+        SCOPED_TRACE(label(f) + " workers " + std::to_string(w));
+        sparse_ptr got;
+        ASSERT_EQ(query(h.g, 0, c.n, f, keys, w, &got.s), TARVIK_OK);
+        EXPECT_EQ(oracle::difference(read_sparse(got.s), expected), "");
+      }
+    }
+  }
+};
+
+TEST_P(SparseForms, SmallGraphsGiveTheOraclesBits) {
+  // Empty rows, rows of fewer candidates than k, and rows of many.
+  check(asymmetric(200, 12, 5, 3), small_forms(), {1, 3});
+  // Ties at the k-th place: of p - 1 and p + 1 one is kept by top_k = 1,
+  // the lower column, or with keys the lower key.
+  check(ring(40), small_forms(), {1});
+}
+
+// A graph of several blocks on several threads: the symmetric union is
+// formed across the blocks' results.
+TEST_P(SparseForms, BlocksOnThreadsGiveTheOraclesBits) {
+  const std::vector<form> forms = {{15, {}, 0, false, true}, {3, {}, 1, false, true}, {2, 0.05, 2, true, true},
+                                   {5, {}, 2, true, false},  {-1, {}, 0, true, false}};
+  check(asymmetric(1300, 6, 7, 5), forms, {1, 2, 8});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, SparseForms, ::testing::ValuesIn(ways()), way_name);
+
+// The forms change the result where the graph says they must: the union
+// adds entries that one side's top k left out, own edges leave out pairs
+// that share a neighbour but are no edge, and keys change which ties win.
+TEST(SparseFormsSeen, EachFormChangesTheResult) {
+  const csr c = asymmetric(200, 12, 5, 3);
+  graph_ptr h;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr, &h.g), TARVIK_OK);
+  const auto entries = [&](const form &f, int keys) {
+    sparse_ptr r;
+    EXPECT_EQ(query(h.g, 0, c.n, f, keys_of(keys, c.n), 2, &r.s), TARVIK_OK);
+    return read_sparse(r.s);
+  };
+  EXPECT_GT(entries({3, {}, 0, false, true}, 0).indices.size(), entries({3, {}, 0, false, false}, 0).indices.size());
+  EXPECT_LT(entries({-1, {}, 0, true, false}, 0).indices.size(), entries({-1, {}, 0, false, false}, 0).indices.size());
+  const csr r = ring(40);
+  graph_ptr rh;
+  ASSERT_EQ(tarvik_graph_from_csr(r.n, r.indptr.data(), r.indices.data(), nullptr, &rh.g), TARVIK_OK);
+  sparse_ptr by_column, by_key;
+  ASSERT_EQ(query(rh.g, 0, r.n, {1, {}, 0, false, false}, {}, 1, &by_column.s), TARVIK_OK);
+  ASSERT_EQ(query(rh.g, 0, r.n, {1, {}, 1, false, false}, keys_of(1, r.n), 1, &by_key.s), TARVIK_OK);
+  EXPECT_EQ(tarvik_sparse_indices(by_column.s)[5], 4);  // row 5: columns 4 and 6 tie
+  EXPECT_EQ(tarvik_sparse_indices(by_key.s)[5], 6);     // the reversed keys prefer 6
+}
+
+TEST(SparseFormsErrors, AreRefused) {
+  const csr c = ring(40);
+  graph_ptr h;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr, &h.g), TARVIK_OK);
+  tarvik_sparse *out = nullptr;
+  // Symmetric: whole graphs only.
+  EXPECT_EQ(query(h.g, 0, 39, {5, {}, 0, false, true}, {}, 1, &out), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(query(h.g, 1, 40, {5, {}, 0, false, true}, {}, 1, &out), TARVIK_BAD_ARGUMENT);
+  tarvik_sparse_query q;
+  tarvik_run run;
+  tarvik_run_init(&run);
+  for (const auto &[edges_only, symmetric] : {std::pair{2, 0}, std::pair{-1, 0}, std::pair{0, 2}}) {
+    tarvik_sparse_query_init(&q);
+    q.edges_only = edges_only;
+    q.symmetric = symmetric;
+    EXPECT_EQ(tarvik_graph_sparse(h.g, 0, 40, &q, &run, &out, nullptr), TARVIK_BAD_ARGUMENT);
+  }
+  // A misaligned tie key.
+  std::vector<std::int32_t> keys(41);
+  tarvik_sparse_query_init(&q);
+  q.top_k = 1;
+  q.tie_key = reinterpret_cast<const std::int32_t *>(reinterpret_cast<const char *>(keys.data()) + 1);
+  EXPECT_EQ(tarvik_graph_sparse(h.g, 0, 40, &q, &run, &out, nullptr), TARVIK_BAD_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+  // A caller that knows only the first fields gets the defaults for the rest.
+  tarvik_sparse_query_init(&q);
+  q.top_k = 1;
+  q.tie_key = reinterpret_cast<const std::int32_t *>(1);  // past the size: never read
+  q.edges_only = 7;
+  q.size = offsetof(tarvik_sparse_query, tie_key);
+  sparse_ptr old, plain;
+  ASSERT_EQ(tarvik_graph_sparse(h.g, 0, 40, &q, &run, &old.s, nullptr), TARVIK_OK);
+  ASSERT_EQ(query(h.g, 0, 40, {1, {}, 0, false, false}, {}, 1, &plain.s), TARVIK_OK);
+  EXPECT_EQ(oracle::difference(read_sparse(old.s), read_sparse(plain.s)), "");
+}
+
+}  // namespace
