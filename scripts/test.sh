@@ -93,7 +93,7 @@ step_packages() {
     digits) echo python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-networkx python3-pytest ;;
     dask) echo python3-numpy python3-scipy python3-pytest python3-dask python3-distributed ;;
     wheel) echo python3-venv python3-numpy python3-scipy python3-pytest ;;
-    docs) echo python3-venv pkg-config r-base-dev r-cran-matrix r-cran-seuratobject r-cran-seurat ;;
+    docs) echo git python3-venv pkg-config r-base-dev r-cran-matrix r-cran-seuratobject r-cran-seurat ;;
     r) echo r-base-dev r-cran-matrix r-cran-testthat r-cran-seuratobject r-cran-seurat ;;
     *)
       echo "unknown test step: $1 (release, memcheck, sanitize, thread, fuzz, digits, dask, wheel, r, docs, aarch64, s390x, i686)" >&2
