@@ -43,9 +43,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FENCE = re.compile(r"^(```+|~~~+)\s*(.*)$")
 NOT_RUN = re.compile(r"^<!--\s*not run:\s*(.+?)\s*-->\s*$")
 SHELLS = {"sh", "bash", "shell"}
-# What pip prints when it cannot reach its index.
+# What pip prints when it cannot reach its index (the last: nothing found
+# at all, which is what a build-dependency install says of an index that
+# does not answer).
 NO_INDEX = re.compile(r"NewConnectionError|Failed to establish a new connection|Temporary failure in name "
-                      r"resolution|Network is unreachable|ConnectTimeout|ProxyError")
+                      r"resolution|Network is unreachable|ConnectTimeout|ProxyError|\(from versions: none\)")
 
 
 @dataclass
