@@ -101,12 +101,6 @@ void register_similarity_benchmarks() {
   add("similarity/random_2000_sparse", similarity, random_2000, best, strategy::sparse);
   add("similarity/power_law_8000_dense", similarity, power_law_8000, best, strategy::dense);
 
-  // Counting while reading, priced in on the best instruction set (its own
-  // prices do not try it): against the rows above, what it costs.
-  static const kernels::isa_descriptor counting = testing::priced_for_counting(*best);
-  add("similarity/random_8000_counted", similarity, random_8000, &counting, automatic);
-  add("similarity/power_law_8000_counted", similarity, power_law_8000, &counting, automatic);
-
   // The literal algorithm, for the speed-up.
   add("literal_reference/random_1000", literal_reference, random_1000, false)->Iterations(2);
   add("literal_reference/random_1000_nested", literal_reference, random_1000, true)->Iterations(1);

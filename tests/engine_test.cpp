@@ -16,6 +16,8 @@
 #include "graph/graph.h"
 #include "graph/plan.h"
 #include "graph/whole_calls.h"
+#include "kernels/dispatch.h"
+#include "kernels/similarity.h"
 #include "support/counting_heap.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
@@ -192,6 +194,83 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
   }
 }
 
+// ---- The planner's report --------------------------------------------------
+
+// The export and a handle ask the planner the same question and get the
+// same answer: the way of counting for each kind of graph, why, and the
+// split of the whole calls.
+TEST(EnginePlan, TheExportAndTheHandleChooseAlikeAndSayWhy) {
+  using tarvik::plan::counting;
+  using tarvik::plan::reason;
+  const tarvik::kernels::isa_descriptor &isa = tarvik::kernels::best_isa();
+  struct row {
+    matrix_kind kind;
+    std::size_t n;
+    counting way;
+  } table[] = {
+      {{"very sparse", 0.002, true, false}, 1500, counting::lists},
+      {{"sparse", 0.01, false, true}, 800, counting::lists},
+      {{"half dense", 0.5, true, false}, 600, counting::bit_rows},
+      {{"dense", 0.9, false, true}, 300, counting::bit_rows},
+  };
+  for (const row &t : table) {
+    SCOPED_TRACE(t.kind.name);
+    const auto order = static_cast<std::int32_t>(t.n);
+    std::vector<double> m = random_matrix(t.n, t.kind, 5);
+    handle h;
+    whole_call_report report;
+    tarvik::graph::run_settings settings;
+    const tarvik_run run = run_of(4);
+    ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+    ASSERT_EQ(tarvik::graph::build_dense(m.data(), t.n, settings, h.g, &report), TARVIK_OK);
+    const tarvik::plan::choice &handle_choice = h.g->plan;
+    EXPECT_EQ(handle_choice.way, t.way);
+    EXPECT_EQ(tarvik_graph_dense_counting(h.g), t.way == counting::bit_rows);
+    EXPECT_TRUE(handle_choice.why == reason::cost || handle_choice.why == reason::members);
+    if (handle_choice.why == reason::cost) {
+      EXPECT_EQ(handle_choice.dense_ns < handle_choice.sparse_ns, t.way == counting::bit_rows);
+    }
+    EXPECT_EQ(report.parts, (t.n + 63) / 64);  // a dense build: one part per 64 rows
+    EXPECT_EQ(report.blocks, std::min<std::size_t>(t.n / 256, 16));
+    tarvik::kernels::similarity_path path;
+    tarvik::kernels::shared_neighbour_similarity(m.data(), order, isa, tarvik::kernels::strategy::automatic, &path);
+    EXPECT_EQ(path.choice.way, t.way);
+    EXPECT_EQ(path.ran == tarvik::kernels::strategy::dense, t.way == counting::bit_rows);
+    EXPECT_EQ(path.choice.dense_ns, handle_choice.dense_ns);
+  }
+  // A kNN graph from CSR: lists, and the builder's parts are the call's
+  // blocks; forced ways say so.
+  const csr c = knn_like(20000, 15, 2);
+  handle h;
+  tarvik::graph::run_settings settings;
+  const tarvik_run run = run_of(8);
+  ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+  whole_call_report report;
+  ASSERT_EQ(tarvik::graph::build_csr(static_cast<std::size_t>(c.n), c.indptr.data(), c.indices.data(),
+                                     c.values.data(), settings, h.g, &report),
+            TARVIK_OK);
+  EXPECT_EQ(h.g->plan.way, counting::lists);
+  EXPECT_EQ(report.parts, 32u);
+  EXPECT_EQ(report.blocks, 32u);
+  result r;
+  ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, static_cast<std::size_t>(c.n), {}, settings, &r.s, nullptr, &report),
+            TARVIK_OK);
+  EXPECT_EQ(report.blocks, 32u);
+  EXPECT_EQ(report.threads, 8u);
+  for (const auto how : {tarvik::kernels::strategy::dense, tarvik::kernels::strategy::sparse}) {
+    tarvik_graph_builder *b = nullptr;
+    const csr small = knn_like(2000, 15, 2);
+    ASSERT_EQ(tarvik_graph_builder_csr(small.n, small.indptr.data(), small.indices.data(), nullptr, 1, &b), TARVIK_OK);
+    ASSERT_EQ(tarvik_graph_builder_read(b, 0, nullptr), TARVIK_OK);
+    tarvik_graph *g = nullptr;
+    ASSERT_EQ(tarvik::graph::finish(*b, g, how), TARVIK_OK);
+    EXPECT_EQ(g->plan.why, reason::forced);
+    EXPECT_EQ(g->plan.way, how == tarvik::kernels::strategy::dense ? counting::bit_rows : counting::lists);
+    tarvik_graph_free(g);
+    tarvik_graph_builder_free(b);
+  }
+}
+
 // ---- Cancel ---------------------------------------------------------------
 
 // The three whole calls on one input, each with the given run; statuses.
@@ -292,8 +371,8 @@ std::atomic<std::size_t> refuse_from{0};
 bool refuse_thread(std::size_t thread) noexcept { return thread < refuse_from.load(); }
 
 TEST(EngineFaults, AThreadStartRefusedAtEachPointLeavesTheWorkToTheOthers) {
-  const csr c = knn_like(9000, 10, 8);
-  const std::int32_t dn = 900;
+  const csr c = knn_like(4000, 10, 8);  // blocks for 8 threads: 15 of 256 rows and more
+  const std::int32_t dn = 600;
   const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[3], 2);
   const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
   const oracle::sparse want_sparse = oracle::sparse_rows(sets, 0, c.n);
@@ -370,13 +449,17 @@ TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
     refuse_each_allocation("matrix", [&] {
       std::vector<double> m(want_matrix.size(), -1.0);
       const tarvik_status s = tarvik_graph_matrix(dh.g, m.data(), TARVIK_BUFFER_ANY, &run);
-      if (s == TARVIK_OK) EXPECT_EQ(oracle::difference(m, want_matrix), "");
+      if (s == TARVIK_OK) {
+        EXPECT_EQ(oracle::difference(m, want_matrix), "");
+      }
       return s;
     });
     refuse_each_allocation("sparse", [&] {
       result r;
       const tarvik_status s = tarvik_graph_sparse(sh.g, 0, c.n, nullptr, &run, &r.s, nullptr);
-      if (s == TARVIK_OK) EXPECT_EQ(oracle::difference(read_sparse(r.s), want_sparse), "");
+      if (s == TARVIK_OK) {
+        EXPECT_EQ(oracle::difference(read_sparse(r.s), want_sparse), "");
+      }
       return s;
     });
     // The caller's allocator refusing each of its three arrays.
@@ -426,7 +509,7 @@ TEST(EngineBounds, WorkersBlocksAndParts) {
 
   // Blocks: at most 4 per worker, each of at least 256 rows where there
   // are that many, and at most as many threads as blocks.
-  using tarvik::graph::block_count;
+  using tarvik::plan::block_count;
   const struct {
     std::size_t rows, workers, blocks;
   } table[] = {{0, 8, 1}, {255, 8, 1}, {511, 8, 1}, {512, 8, 2}, {100000, 8, 32}, {100000, 1, 4},
@@ -483,7 +566,6 @@ TEST(EngineBounds, MisalignedArraysAreRefused) {
   tarvik_graph_builder *b = nullptr;
   tarvik_matrix_writer *w = nullptr;
   tarvik_sparse *s = nullptr;
-  std::int64_t work = 0;
   const tarvik_run run = run_of(2);
   const auto misaligned_run = reinterpret_cast<const tarvik_run *>(bytes);
   const struct {

@@ -75,8 +75,6 @@ TEST_P(Similarity, WorkedExamplesGiveTheirExactDoubles) {
   }
 }
 
-using tarvik::kernels::counted_read;
-
 // Every order, kind and strategy given, each matrix from the next seed,
 // against the reference; stops at the first difference.
 // On every table this CPU runs, each input's reference computed once (it
@@ -110,83 +108,6 @@ void expect_reference_bits(std::span<const std::size_t> orders, std::span<const 
 TEST(SimilarityOnEveryTable, MatchesTheReferenceBitForBit) {
   const std::size_t orders[] = {1, 2, 3, 5, 8, 31, 63, 64, 65, 127, 128, 129, 200, 300};
   expect_reference_bits(orders, matrix_kinds(), all_strategies, 1);
-}
-
-// Counting while reading where it surely pays (very sparse graphs, priced
-// in, at orders around the word and tile widths and across several of the
-// writer's blocks of runs), and where its stored pairs would pass n * n
-// bytes while the lists stay small (the largest with a hub: every pair
-// shares it): each reports its path and gives the reference. With a
-// table's own prices it is tried exactly where the model says it pays. One
-// test for every table this CPU runs, so that each reference is computed
-// once.
-TEST(CountingWhileReading, RunsWithinItsCapOnEveryTable) {
-  const matrix_kind kinds[] = {{"very sparse symmetric", 0.008, true, false},
-                               {"very sparse asymmetric", 0.006, false, true}};
-  std::uint64_t seed = 600;
-  for (std::size_t n : {64u, 65u, 129u, 400u}) {
-    for (const auto &kind : kinds) {
-      for (bool hub : {false, true}) {
-        if (hub && n < 400) continue;  // a hub's members outgrow the smaller orders' lists
-        auto input = random_matrix(n, kind, seed++);
-        for (std::size_t q = 0; hub && q < n; ++q) input[q] = input[q * n] = 1.0;
-        const counted_read outcome = hub ? counted_read::over_cap : counted_read::ran;
-        const auto want = reference(input);
-        for (const isa_descriptor *table : supported_isas()) {
-          SCOPED_TRACE("n=" + std::to_string(n) + " " + kind.name + (hub ? " with a hub " : " ") + table->name);
-          const isa_descriptor counting = priced_for_counting(*table);
-          tarvik::kernels::similarity_path path;
-          const auto got = run(input, &counting, strategy::automatic, &path);
-          EXPECT_EQ(path.counted, outcome);
-          ASSERT_TRUE(same_bits(got, want)) << first_difference(got, want);
-          if (outcome == counted_read::ran) {
-            EXPECT_EQ(path.ran, strategy::sparse);
-            EXPECT_GT(path.counted_pairs, 0u);
-            EXPECT_LE(path.counted_pairs * sizeof(tarvik::kernels::counted_pair), n * n);
-            EXPECT_EQ(path.whole_runs + path.touched_runs, n);
-          } else {
-            EXPECT_LT(path.counted_ns, 0);
-          }
-          tarvik::kernels::similarity_path own;
-          run(input, table, strategy::automatic, &own);
-          EXPECT_EQ(own.counted != counted_read::not_tried,
-                    tarvik::kernels::counting_while_reading_pays(table->costs));
-        }
-      }
-    }
-  }
-}
-
-// Each allocation of a counting call refused in turn: the matrix is exactly
-// as it was or the reference, nothing leaks, and where counting's own
-// scratch was refused the call went on without it to the reference.
-TEST_P(Similarity, CountingWhileReadingFallsBackWhenRefused) {
-  init_list();
-  const isa_descriptor counting = priced_for_counting(*GetParam());
-  const auto input = random_matrix(200, {"sparse", 0.01, true, false}, 21);
-  const auto want = reference(input);
-  tarvik::kernels::similarity_path path;
-  const auto before = allocations();
-  ASSERT_TRUE(same_bits(run(input, &counting, strategy::automatic, &path), want));
-  ASSERT_EQ(path.counted, counted_read::ran);
-  const auto made = allocations() - before;
-  int fell_back = 0;
-  for (std::int64_t refused = 0; refused < made; ++refused) {
-    SCOPED_TRACE("refusing allocation " + std::to_string(refused));
-    const auto live = live_blocks();
-    std::vector<double> got;
-    {
-      refuse_next_allocation refuse(refused);
-      got = run(input, &counting, strategy::automatic, &path);
-    }
-    EXPECT_EQ(live_blocks(), live);
-    EXPECT_TRUE(same_bits(got, input) || same_bits(got, want));
-    if (path.counted == counted_read::refused) {
-      ++fell_back;
-      EXPECT_TRUE(same_bits(got, want));
-    }
-  }
-  EXPECT_GT(fell_back, 0);
 }
 
 TEST(SimilarityOnEveryTable, MatchesTheReferenceAcrossWholeVectorsOfWords) {
@@ -322,7 +243,8 @@ TEST_P(Similarity, TakesTheCheapestPathByItsOwnPrices) {
     auto m = random_matrix(600, {"half dense", 0.5, true, false}, 4);
     EXPECT_EQ(tarvik::kernels::shared_neighbour_similarity(m.data(), 600, *which, strategy::automatic, &path),
               strategy::dense);
-    EXPECT_EQ(path.by_columns, path.columns_cheaper);
+    EXPECT_EQ(path.choice.way, tarvik::plan::counting::bit_rows);
+    EXPECT_EQ(path.by_columns, path.choice.columns_cheaper);
   }
   std::uint64_t seed = 40;
   for (std::size_t n : {50u, 300u, 900u}) {
@@ -332,16 +254,19 @@ TEST_P(Similarity, TakesTheCheapestPathByItsOwnPrices) {
       auto m = random_matrix(n, kind, ++seed);
       tarvik::kernels::shared_neighbour_similarity(m.data(), static_cast<std::int32_t>(n), *which,
                                                    strategy::automatic, &path);
-      if (path.counted == counted_read::ran) {
-        EXPECT_EQ(path.ran, strategy::sparse);
-      } else if (path.sparse_ns >= 0) {
-        EXPECT_EQ(path.ran, path.sparse_ns < path.dense_ns ? strategy::sparse : strategy::dense)
-            << "sparse " << path.sparse_ns << " ns, dense " << path.dense_ns << " ns";
+      // The planner's report: by the prices where it compared them, else
+      // bit rows for the members alone.
+      const tarvik::plan::choice &c = path.choice;
+      if (c.why == tarvik::plan::reason::cost) {
+        EXPECT_EQ(path.ran, c.dense_ns < c.sparse_ns ? strategy::dense : strategy::sparse)
+            << "sparse " << c.sparse_ns << " ns, dense " << c.dense_ns << " ns";
       } else {
+        EXPECT_EQ(c.why, tarvik::plan::reason::members);
         EXPECT_EQ(path.ran, strategy::dense);
       }
+      EXPECT_EQ(path.ran == strategy::dense, c.way == tarvik::plan::counting::bit_rows);
       if (path.ran == strategy::dense) {
-        EXPECT_EQ(path.by_columns, path.columns_cheaper);
+        EXPECT_EQ(path.by_columns, c.columns_cheaper);
       } else {
         EXPECT_EQ(path.whole_runs + path.touched_runs, n);
       }

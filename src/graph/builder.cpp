@@ -1,13 +1,14 @@
 // Building a handle: builders read their input part by part (distinct
-// parts on distinct threads, if the host likes), and finishing chooses the
-// way of counting from the degrees, as the one-call similarity does, and
-// builds what that way needs.
+// parts on distinct threads, if the host likes), and finishing builds what
+// the way of counting needs, as the planner (plan.h) chooses it for the
+// degrees, as for the one-call similarity.
 #include <algorithm>
 #include <atomic>
 #include <new>
 
 #include "graph.h"
 #include "heap.h"
+#include "plan.h"
 #include "isa_choice.h"
 #include "large_pages.h"
 #include "kernels/dense_similarity.h"
@@ -86,13 +87,6 @@ const std::int32_t *raw_row(const tarvik_graph_builder &b, std::size_t p) noexce
   return b.sets.members.data() + static_cast<std::size_t>(b.indptr[p]) + p;
 }
 
-// Bit rows are added to lists only while they stay within twice the
-// lists' own bytes: beyond that, a graph is too sparse for them to pay.
-bool bits_affordable(const neighbour_sets &sets) noexcept {
-  const double bits = static_cast<double>(sets.rows) * static_cast<double>(sets.rows) / 8;
-  return bits <= 2.0 * 4.0 * static_cast<double>(sets.edges()) + 65536.0;
-}
-
 }  // namespace
 
 bool matrix_fits(std::size_t n) noexcept { return n == 0 || n <= SIZE_MAX / sizeof(double) / n; }
@@ -117,14 +111,8 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
   // Room for the parts to fill a slab when linked; without it (refused),
   // finishing builds one as it can.
   if (parts > 1 && n > 0) b->slab.allocate(b->sets);
-  // And for their lists: lists are kept only below the member limit of the
-  // dearest degrees, and below a bit row's size.
-  if (parts > 1 && n > 0) {
-    const kernels::isa_descriptor &isa = *b->isa;
-    const double dearest = kernels::dense_cost_ns(n, nullptr, isa.kernels, isa.costs);
-    const std::size_t limit = std::min(kernels::sparse_member_limit(n, dearest, isa), n * n / 32 + n);
-    b->dense_lists.reset(limit);
-  }
+  // And for their lists, as the planner sizes it.
+  if (parts > 1 && n > 0) b->dense_lists.reset(plan::dense_list_room(n, *b->isa));
   for (std::size_t i = 0; i <= parts; ++i) b->bounds[i] = static_cast<std::int32_t>(n * i / parts);
   out = b;
   return TARVIK_OK;
@@ -229,14 +217,11 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
 
 namespace {
 
-// Whether finishing a dense builder by its own choice keeps bit rows alone:
-// more members than the lists can pay for, whatever their in-degrees.
+// Whether finishing a dense builder by the planner's choice keeps bit rows
+// alone, from the degrees.
 bool dense_only(const tarvik_graph_builder &b) noexcept {
-  const kernels::isa_descriptor &isa = *b.isa;
-  const double dense_ns = kernels::dense_cost_ns(b.n, b.sets.degree.data(), isa.kernels, isa.costs);
-  std::size_t total = 0;
-  for (std::size_t p = 0; p < b.n; ++p) total += static_cast<std::size_t>(b.sets.degree[p]);
-  return total > kernels::sparse_member_limit(b.n, dense_ns, isa);
+  return plan::choose_by_degrees(b.sets, *b.isa, kernels::strategy::automatic, true, true).way ==
+         plan::counting::bit_rows;
 }
 
 // The slab for a handle that counts by column sums: the one the parts
@@ -355,15 +340,13 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     return s;
   };
 
-  const double dense_ns = kernels::dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
+  plan::choice &choice = g->plan;
   if (b.from == tarvik_graph_builder::source::dense) {
     sets.row_words = b.sets.row_words;
     sets.words.swap(b.sets.words);
-    std::size_t total = 0;
-    for (std::size_t p = 0; p < n; ++p) total += static_cast<std::size_t>(sets.degree[p]);
-    if (requested == strategy::dense ||
-        (requested == strategy::automatic && total > kernels::sparse_member_limit(n, dense_ns, isa))) {
-      // Too many members for the lists to pay, whatever their in-degrees.
+    // The bit rows are at hand: the degrees may settle it.
+    choice = plan::choose_by_degrees(sets, isa, requested, true, true);
+    if (choice.way == plan::counting::bit_rows) {
       g->dense = true;
       if (kernels::counts_by_columns(sets, isa)) take_slab(b, *g);
       out = g;
@@ -427,11 +410,15 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     row_work(sets, g->in_degree.data(), g->work_prefix.data());
   }
   // The costs are compared only where bit rows are at hand or affordable.
-  const bool bits_possible = sets.has_bits() || bits_affordable(sets);
-  const bool dense = requested == strategy::dense ||
-                     (requested == strategy::automatic && bits_possible &&
-                      dense_ns < kernels::sparse_cost_ns(sets, g->in_degree.data(), isa));
-  if (dense && (sets.has_bits() || kernels::add_bit_rows(sets))) {
+  if (b.from == tarvik_graph_builder::source::csr) {
+    choice = plan::choose_by_degrees(sets, isa, requested, true, plan::bits_affordable(sets));
+  }
+  if (choice.way == plan::counting::none) plan::choose_by_in_degrees(choice, sets, g->in_degree.data(), isa);
+  const bool dense = choice.way == plan::counting::bit_rows;
+  if (dense && !sets.has_bits() && !kernels::add_bit_rows(sets) && requested != strategy::dense) {
+    plan::refused(choice, plan::counting::lists);
+  }
+  if (dense && sets.has_bits()) {
     g->dense = true;
     g->reverse.offsets.clear();  // bit rows count without it
     g->reverse.members.clear();

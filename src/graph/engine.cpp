@@ -106,13 +106,6 @@ tarvik_status read_run(const tarvik_run *run, run_settings &out) noexcept {
   return TARVIK_OK;
 }
 
-std::size_t block_count(std::size_t rows, std::size_t workers) noexcept {
-  constexpr std::size_t least_rows = 256, per_worker = 4;
-  std::size_t blocks = rows / least_rows;
-  if (blocks > per_worker * workers) blocks = per_worker * workers;
-  return blocks > 0 ? blocks : 1;
-}
-
 tarvik_status run_blocks(const run_settings &settings, std::size_t blocks, block_job job,
                          std::size_t *threads) noexcept {
   shared_state state;

@@ -33,10 +33,6 @@ tarvik_status read_run(const tarvik_run *run, run_settings &out) noexcept;
 // The cores of the process's affinity mask (at least 1).
 std::size_t affinity_cores() noexcept;
 
-// Blocks for `rows` rows on `workers` workers: at most 4 per worker, each
-// of at least 256 rows where there are that many; at least 1.
-std::size_t block_count(std::size_t rows, std::size_t workers) noexcept;
-
 // One block's work: worker is the running thread's number (0 = the caller),
 // below the call's thread count, so that it may index per-thread scratch.
 struct block_job {

@@ -11,6 +11,7 @@
 #include "kernels/isa/instruction_set.h"
 #include "kernels/neighbour_sets.h"
 #include "kernels/similarity.h"
+#include "plan.h"
 #include "scratch.h"
 #include "tarvik_graph.h"
 
@@ -32,6 +33,8 @@ struct tarvik_graph {
   // a write over that matrix, unchanged, may leave those entries alone.
   const double *source = nullptr;
   tarvik::scratch<std::uint8_t> plain_rows;
+  // How the planner chose to count, and why.
+  tarvik::plan::choice plan;
   bool slab_by_parts = false;                 // the slab was filled by linking
   bool lists_by_parts = false;                // a dense builder's lists were made by linking
   bool has_lists() const noexcept { return sets.has_lists(); }

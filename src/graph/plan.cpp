@@ -1,16 +1,82 @@
 #include "plan.h"
 
-#include "engine.h"
+#include "graph/graph.h"
 #include "kernels/dense_similarity.h"
+#include "kernels/similarity.h"
+#include "kernels/sparse_similarity.h"
 
-namespace tarvik::graph {
+namespace tarvik::plan {
 namespace {
+
+using kernels::strategy;
 
 constexpr std::size_t piece_rows = kernels::tile_rows;
 
 std::size_t at_most(std::size_t a, std::size_t b) noexcept { return a < b ? a : b; }
 
+choice decided(const choice &priced, counting way, reason why) noexcept {
+  choice c = priced;
+  c.way = way;
+  c.why = why;
+  return c;
+}
+
 }  // namespace
+
+std::size_t reading_list_limit(std::size_t n, const kernels::isa_descriptor &isa, strategy requested) noexcept {
+  if (requested == strategy::dense) return 0;
+  if (requested == strategy::sparse) return SIZE_MAX;
+  // Before the degrees are known, for the dearest ones; and lists give way
+  // to bit rows before they would outgrow them.
+  const double dearest = kernels::dense_cost_ns(n, nullptr, isa.kernels, isa.costs);
+  return at_most(kernels::sparse_member_limit(n, dearest, isa), n * n / 32);
+}
+
+bool bits_affordable(const kernels::neighbour_sets &sets) noexcept {
+  const double bits = static_cast<double>(sets.rows) * static_cast<double>(sets.rows) / 8;
+  return bits <= 2.0 * 4.0 * static_cast<double>(sets.edges()) + 65536.0;
+}
+
+std::size_t dense_list_room(std::size_t n, const kernels::isa_descriptor &isa) noexcept {
+  const double dearest = kernels::dense_cost_ns(n, nullptr, isa.kernels, isa.costs);
+  return at_most(kernels::sparse_member_limit(n, dearest, isa), n * n / 32 + n);
+}
+
+choice choose_by_degrees(const kernels::neighbour_sets &sets, const kernels::isa_descriptor &isa,
+                         strategy requested, bool lists_possible, bool bits_possible) noexcept {
+  const std::size_t n = sets.n;
+  choice c;
+  c.dense_ns = kernels::dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
+  c.columns_cheaper = kernels::columns_cheaper(n, sets.degree.data(), isa.kernels, isa.costs);
+  if (requested == strategy::dense) return decided(c, counting::bit_rows, reason::forced);
+  if (requested == strategy::sparse) return decided(c, counting::lists, reason::forced);
+  std::size_t members = 0;
+  for (std::size_t p = 0; p < n; ++p) members += static_cast<std::size_t>(sets.degree[p]);
+  if (!lists_possible || (bits_possible && members > kernels::sparse_member_limit(n, c.dense_ns, isa))) {
+    return decided(c, counting::bit_rows, reason::members);
+  }
+  if (!bits_possible) return decided(c, counting::lists, reason::no_bits);
+  return c;
+}
+
+void choose_by_in_degrees(choice &c, const kernels::neighbour_sets &sets, const std::int32_t *in_degree,
+                          const kernels::isa_descriptor &isa) noexcept {
+  c.sparse_ns = kernels::sparse_cost_ns(sets, in_degree, isa);
+  c.way = c.dense_ns < c.sparse_ns ? counting::bit_rows : counting::lists;
+  c.why = reason::cost;
+}
+
+void refused(choice &c, counting instead) noexcept {
+  c.way = instead;
+  c.why = reason::refused;
+}
+
+std::size_t block_count(std::size_t rows, std::size_t workers) noexcept {
+  constexpr std::size_t least_rows = 256, per_worker = 4;
+  std::size_t blocks = rows / least_rows;
+  if (blocks > per_worker * workers) blocks = per_worker * workers;
+  return blocks > 0 ? blocks : 1;
+}
 
 std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept {
   if (n <= 1) return 1;
@@ -18,7 +84,7 @@ std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept {
   return at_most((n + piece_rows - 1) / piece_rows, n);
 }
 
-matrix_plan plan_matrix(const tarvik_graph &g, std::size_t workers) noexcept {
+split plan_matrix(const tarvik_graph &g, std::size_t workers) noexcept {
   const std::size_t n = g.n();
   const std::size_t blocks = block_count(n, workers);
   std::size_t pieces = g.dense ? g.sets.rows / kernels::tile_rows : (n + piece_rows - 1) / piece_rows;
@@ -29,9 +95,8 @@ matrix_plan plan_matrix(const tarvik_graph &g, std::size_t workers) noexcept {
 
 std::size_t plan_sparse_blocks(const tarvik_graph &g, std::size_t rows, std::size_t workers) noexcept {
   std::size_t blocks = block_count(rows, workers);
-  // A dense handle counts 64 rows at a time: blocks of whole row blocks.
   if (g.dense) blocks = at_most(blocks, (rows + kernels::tile_rows - 1) / kernels::tile_rows);
   return blocks > 0 ? blocks : 1;
 }
 
-}  // namespace tarvik::graph
+}  // namespace tarvik::plan

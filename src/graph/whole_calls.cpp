@@ -56,7 +56,8 @@ tarvik_status build_block(void *context, std::size_t, std::size_t block, const c
 
 tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_graph *&out,
                     whole_call_report *report) noexcept {
-  const std::size_t blocks = block_count(b->n, run.workers) < b->parts ? block_count(b->n, run.workers) : b->parts;
+  const std::size_t most = plan::block_count(b->n, run.workers);
+  const std::size_t blocks = most < b->parts ? most : b->parts;
   build_context context{b, blocks, false};
   std::size_t threads = 0;
   tarvik_status s = run_blocks(run, blocks, {build_block, &context}, &threads);
@@ -78,7 +79,7 @@ tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_gra
 tarvik_status build_dense(const double *m, std::size_t n, const run_settings &run, tarvik_graph *&out,
                           whole_call_report *report) noexcept {
   tarvik_graph_builder *b = nullptr;
-  const tarvik_status s = make_dense_builder(m, n, build_parts(n, false, run.workers), b);
+  const tarvik_status s = make_dense_builder(m, n, plan::build_parts(n, false, run.workers), b);
   return s != TARVIK_OK ? s : build(b, run, out, report);
 }
 
@@ -86,7 +87,7 @@ tarvik_status build_csr(std::size_t n, const std::int64_t *indptr, const std::in
                         const double *values, const run_settings &run, tarvik_graph *&out,
                         whole_call_report *report) noexcept {
   tarvik_graph_builder *b = nullptr;
-  const tarvik_status s = make_csr_builder(n, indptr, indices, values, build_parts(n, true, run.workers), b);
+  const tarvik_status s = make_csr_builder(n, indptr, indices, values, plan::build_parts(n, true, run.workers), b);
   return s != TARVIK_OK ? s : build(b, run, out, report);
 }
 
@@ -139,9 +140,9 @@ tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const r
                            whole_call_report *report) noexcept {
   const std::size_t n = g.n();
   if (n == 0) return TARVIK_OK;
-  const matrix_plan plan = plan_matrix(g, run.workers);
-  const std::size_t threads = run.workers < plan.blocks ? run.workers : plan.blocks;
-  matrix_context c{&g, m, scatter_for(g, m, buffer), plan.pieces, plan.blocks, nullptr, nullptr, nullptr};
+  const plan::split split = plan::plan_matrix(g, run.workers);
+  const std::size_t threads = run.workers < split.blocks ? run.workers : split.blocks;
+  matrix_context c{&g, m, scatter_for(g, m, buffer), split.pieces, split.blocks, nullptr, nullptr, nullptr};
   scratch<std::int32_t> bounds;
   tarvik_status s = TARVIK_OK;
   if (g.dense) {
@@ -151,8 +152,8 @@ tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const r
     }
     if (c.dense == nullptr) s = TARVIK_OUT_OF_MEMORY;
   } else {
-    if (!bounds.reset(plan.pieces + 1)) s = TARVIK_OUT_OF_MEMORY;
-    if (s == TARVIK_OK) s = partition(g, plan.pieces, bounds.data());
+    if (!bounds.reset(split.pieces + 1)) s = TARVIK_OUT_OF_MEMORY;
+    if (s == TARVIK_OK) s = partition(g, split.pieces, bounds.data());
     c.bounds = bounds.data();
     c.sparse = make_array<kernels::sparse_workspace>(threads);
     for (std::size_t i = 0; c.sparse != nullptr && i < threads && s == TARVIK_OK; ++i) {
@@ -161,8 +162,8 @@ tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const r
     if (c.sparse == nullptr) s = TARVIK_OUT_OF_MEMORY;
   }
   std::size_t ran = 0;
-  if (s == TARVIK_OK) s = run_blocks(run, plan.blocks, {matrix_block, &c}, &ran);
-  if (report != nullptr) *report = {ran, plan.blocks, 0};
+  if (s == TARVIK_OK) s = run_blocks(run, split.blocks, {matrix_block, &c}, &ran);
+  if (report != nullptr) *report = {ran, split.blocks, 0};
   release_array(c.dense, threads);
   release_array(c.sparse, threads);
   return s;
@@ -309,7 +310,7 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
                            const sparse_query_settings &query, const run_settings &run, tarvik_sparse **out,
                            tarvik_sparse_arrays *arrays, whole_call_report *report) noexcept {
   if (query.symmetric && (r0 != 0 || r1 != g.n())) return TARVIK_BAD_ARGUMENT;  // whole graphs only
-  const std::size_t blocks = plan_sparse_blocks(g, r1 - r0, run.workers);
+  const std::size_t blocks = plan::plan_sparse_blocks(g, r1 - r0, run.workers);
   scratch<std::int32_t> bounds(blocks + 1);
   scratch<tarvik_sparse *> results(blocks, true);
   if (!bounds.ok() || !results.ok()) return TARVIK_OUT_OF_MEMORY;

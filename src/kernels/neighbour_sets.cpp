@@ -112,11 +112,6 @@ void bit_rows_to_lists(const neighbour_sets &sets, std::size_t r0, std::size_t r
 
 bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
                          std::size_t list_limit, neighbour_sets &sets) noexcept {
-  return read_neighbour_sets(m, n, ops, list_limit, sets, nullptr, nullptr);
-}
-
-bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, std::size_t list_limit,
-                         neighbour_sets &sets, run_listener listener, void *context) noexcept {
   sets.n = n;
   sets.rows = (n + tile_rows - 1) / tile_rows * tile_rows;
   if (!sets.degree.reset(sets.rows, true)) return false;
@@ -144,9 +139,7 @@ bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, st
     sets.degree[p] = static_cast<std::int32_t>(count);
     if (!append_members(sets, row, used_words, count, total)) return false;
     sets.offsets[p + 1] = total;
-    if (listener != nullptr && !listener(context, sets, p)) listener = nullptr;
     if (total > list_limit) {
-      listener = nullptr;
       // Too many members for lists to pay: move to bits for good.
       if (!allocate_bit_rows(sets)) return false;
       lists_to_bits(sets, p + 1);

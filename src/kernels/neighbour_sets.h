@@ -42,15 +42,6 @@ struct neighbour_sets {
 bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops,
                          std::size_t list_limit, neighbour_sets &sets) noexcept;
 
-// The same, telling `listener` of every run as it joins the lists form:
-// listener(context, sets, p) is called once run p's list is in place (the
-// lists of runs 0 .. p are then final, and offsets[p + 1] their members in
-// all), before the sets may move to bits and before run p + 1 is read. It
-// is called no more once it returns false, or once the sets have moved.
-using run_listener = bool (*)(void *context, const neighbour_sets &sets, std::size_t p) noexcept;
-bool read_neighbour_sets(const double *m, std::size_t n, const simd_ops &ops, std::size_t list_limit,
-                         neighbour_sets &sets, run_listener listener, void *context) noexcept;
-
 // Adds the bits form to sets held as lists; false if the heap refuses.
 bool add_bit_rows(neighbour_sets &sets) noexcept;
 

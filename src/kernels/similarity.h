@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "counted_similarity.h"
+#include "graph/plan.h"
 #include "isa/instruction_set.h"
 
 namespace tarvik::kernels {
@@ -18,29 +18,18 @@ bool streams_whole_matrix(std::size_t n) noexcept;
 // The library's entry: the best instruction set, the strategy chosen by cost.
 void shared_neighbour_similarity(double *m, std::int32_t n) noexcept;
 
-// What one call did, and the prices by which it chose.
+// What one call did, and the planner's choice with the prices by which it
+// chose.
 struct similarity_path {
   strategy ran = strategy::none;
-  // The model's prices, in nanoseconds: of the dense strategy for the
-  // degrees read, and of the sparse one for the in-degrees (negative where
-  // the sets outgrew the lists, so that the sparse one was not priced).
-  double dense_ns = 0;
-  double sparse_ns = -1;
-  // Dense: whether the counts came from column sums, and whether the model
-  // prices them below row pairs (they run unless their scratch is refused).
+  plan::choice choice;
+  // Dense: whether the counts came from column sums (they do where the
+  // choice prices them below row pairs, unless their scratch is refused).
   bool by_columns = false;
-  bool columns_cheaper = false;
   // Sparse: how many runs were finished whole, and how many through their
   // touched entries.
   std::size_t whole_runs = 0;
   std::size_t touched_runs = 0;
-  // Counting while reading (automatic strategy only): whether it ran (the
-  // strategy is then sparse) or why not, the model's price of it (counting
-  // and writing; negative where it stopped before the end of the read), and
-  // the pairs it stored.
-  counted_read counted = counted_read::not_tried;
-  double counted_ns = -1;
-  std::size_t counted_pairs = 0;
 };
 
 // The same with a given instruction set (which must be supported) and a

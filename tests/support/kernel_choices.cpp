@@ -28,20 +28,6 @@ std::vector<kernels::isa_descriptor> priced_for_column_sums() {
   return priced;
 }
 
-kernels::isa_descriptor priced_for_counting(const kernels::isa_descriptor &isa) {
-  kernels::isa_descriptor priced = isa;
-  priced.costs.counted_increment_ns = 0;
-  priced.costs.counted_member_ns = 0;
-  priced.costs.counted_pair_ns = 0;
-  return priced;
-}
-
-std::vector<kernels::isa_descriptor> priced_for_counting() {
-  std::vector<kernels::isa_descriptor> priced;
-  for (const kernels::isa_descriptor *which : supported_isas()) priced.push_back(priced_for_counting(*which));
-  return priced;
-}
-
 std::string isa_label(const kernels::isa_descriptor *which) { return which->name; }
 
 }  // namespace tarvik::testing

@@ -23,11 +23,6 @@ std::string isa_label(const kernels::isa_descriptor *which);
 // strategy always counts by column sums.
 std::vector<kernels::isa_descriptor> priced_for_column_sums();
 
-// Copies of the supported instruction sets, priced so that the automatic
-// strategy counts while reading wherever the memory allows it.
-std::vector<kernels::isa_descriptor> priced_for_counting();
-kernels::isa_descriptor priced_for_counting(const kernels::isa_descriptor &isa);
-
 // Every strategy a caller of the similarity may ask for.
 inline constexpr kernels::strategy all_strategies[] = {
     kernels::strategy::automatic, kernels::strategy::dense, kernels::strategy::sparse};

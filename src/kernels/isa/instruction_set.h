@@ -80,17 +80,6 @@ struct cost_model {
   double touched_ns = 1.5;
   double copy_ns = 0.1;
   double pair_store_ns = 0.8;
-  // Counting while the matrix is read (counted_similarity.h), measured on
-  // an Intel Xeon with AVX2 and scaled by the sparse writer's increment
-  // there to the 0.5 above (docs/kernels.md): one increment of a pair's
-  // count from the partial transpose; one list member, whose chunk of the
-  // transpose the reading pass has pushed out of the caches; and one stored
-  // pair: taken out in column order, stored on fresh pages, and gathered
-  // again into both its runs. Counting is tried only where an increment and
-  // its pair cost less than the two increments of the writer they replace.
-  double counted_increment_ns = 0.9;
-  double counted_member_ns = 28;
-  double counted_pair_ns = 5.5;
 };
 
 struct isa_descriptor {
