@@ -99,8 +99,9 @@ require() {
   local mark ticker status=0
   mark=$(wc -l <"$tarvik_apt_log")
   (
-    started=$SECONDS
-    while sleep 20 && kill -0 $$ 2>/dev/null; do
+    started=$SECONDS ticks=0
+    while sleep 5 && kill -0 $$ 2>/dev/null; do
+      ((++ticks % 4 == 0)) || continue
       tail -n +"$((mark + 1))" "$tarvik_apt_log" | awk -v s=$((SECONDS - started)) '
         /^Get:/ { got++ } /^Unpacking / { unpacked++ } /^Setting up / { set++ }
         END { printf "  apt-get, %d s: %d fetched, %d unpacked, %d set up\n", s, got, unpacked, set }' >&2

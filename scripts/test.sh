@@ -230,7 +230,10 @@ mkdir -p "$logs"
 rm -f "$logs"/*.running "$logs"/*.skipped
 if [ "$at_once" -gt 1 ]; then
   (
-    while sleep 60 && kill -0 $$ 2>/dev/null; do
+    # Short sleeps, so that an interrupted run leaves no sleep behind for long.
+    ticks=0
+    while sleep 5 && kill -0 $$ 2>/dev/null; do
+      ((++ticks % 12 == 0)) || continue
       line=
       for mark in "$logs"/*.running; do
         [ -e "$mark" ] || continue
