@@ -4,12 +4,15 @@
 // subnormals, asymmetry, no values; now and then an offset or an index that
 // the builder must refuse), a builder sequence (parts, the order of reads and
 // links, on one thread or two, and misuse: a part read twice or out of range,
-// a link out of turn, a link after finishing, a second finish), an
+// a link out of turn, a link after finishing, a second finish; or the
+// whole build call), an
 // instruction set and a way of counting, a floating-point environment (the
 // thread's own, or one handed to each call), an allocation to refuse, and a
 // run of queries: dense rows of any range and stride, the whole matrix by
 // parts and through a writer in each buffer state, sparse rows with top_k
-// and min_value, partition and work, and queries that must be refused.
+// and min_value, partition and work, the whole calls on one thread or two
+// (the sparse one with tie keys, the graph's own edges, the symmetric top-k
+// and a caller's allocator), and queries and counts that must be refused.
 // Every result is compared bit for bit with the oracle (support/oracle.h),
 // every status with what the header promises, the caller's floating-point
 // controls after each call, and the heap's blocks at the end; any difference
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -271,6 +275,28 @@ tarvik_graph *build(byte_source &in, const input_graph &graph, const double *sou
   std::int32_t parts = 1 + how_many % std::min(most, 6);
   if (how_many % 32 == 31) parts = most;
   if (how_many % 64 == 30) parts = (how_many & 64) != 0 ? 0 : most + 1;  // refused
+  if (how_many % 64 == 29) {
+    // The whole build call, on one thread or two, in the input's environment.
+    tarvik_run run;
+    tarvik_run_init(&run);
+    run.workers = 1 + (how_many >> 6) % 2;
+    run.env = env.arg();
+    tarvik_graph *g = nullptr;
+    const tarvik_status s = call("the whole build call", [&] {
+      return graph.dense ? tarvik_graph_build_dense(source, graph.n, &run, &g)
+                         : tarvik_graph_build_csr(graph.n, graph.indptr.data(), graph.indices.data(),
+                                                  graph.values_given ? graph.values.data() : nullptr, &run, &g);
+    });
+    if (refused.accept(s)) {
+      if (g != nullptr) fail("the whole build call refused memory but gave a handle");
+      return nullptr;
+    }
+    const bool bad_index = std::any_of(graph.bad_row.begin(), graph.bad_row.end(), [](char bad) { return bad != 0; });
+    expect_status("the whole build call", s,
+                  graph.at_creation != TARVIK_OK ? graph.at_creation : bad_index ? TARVIK_INDEX_OUT_OF_RANGE : TARVIK_OK);
+    if (s != TARVIK_OK && g != nullptr) fail("a failed build call gave a handle");
+    return g;
+  }
   builder_ptr b;
   tarvik_status s = call("builder", [&] {
     return graph.dense ? tarvik_graph_builder_dense(source, graph.n, parts, &b.b)
@@ -287,7 +313,7 @@ tarvik_graph *build(byte_source &in, const input_graph &graph, const double *sou
   b.b->isa = isas[in.next() % isas.size()];
   // Automatic, dense or sparse (a way of counting is asked for only where
   // there is a row to count).
-  const auto requested = graph.n > 0 ? static_cast<strategy>(in.next() % 3) : strategy::automatic;
+  const auto requested = graph.n > 0 ? all_strategies[in.next() % std::size(all_strategies)] : strategy::automatic;
 
   builder_model model(static_cast<std::size_t>(parts));
   for (std::int32_t i = 0; i < parts; ++i) {
@@ -418,7 +444,7 @@ void fuzz_queries(byte_source &in, const tarvik_graph *g, const input_graph &gra
   const int queries = 1 + in.next() % 6;
   for (int query = 0; query < queries; ++query) {
     const std::uint8_t kind = in.next();
-    switch (kind % 6) {
+    switch (kind % 8) {
       case 0: {  // dense rows of any range, into rows wider than n
         const auto rows = row_range(in, n);
         const std::int32_t r0 = rows.first, r1 = rows.second;
@@ -551,12 +577,129 @@ void fuzz_queries(byte_source &in, const tarvik_graph *g, const input_graph &gra
         if (work != oracle_work(sets, r0, r1)) fail("work of rows %d..%d is %lld", r0, r1, static_cast<long long>(work));
         break;
       }
+      case 6: {  // the whole sparse call: every cut, tie keys, own edges, the symmetric top-k
+        tarvik_sparse_query query;
+        tarvik_sparse_query_init(&query);
+        oracle::cuts cuts;
+        const std::uint8_t form = in.next();
+        const bool symmetric = (form & 1) != 0;
+        const auto rows = symmetric ? std::pair<std::int32_t, std::int32_t>{0, n} : row_range(in, n);
+        const std::int32_t r0 = rows.first, r1 = rows.second;
+        const std::int64_t ks[] = {-1, 0, 1, 2, 3, 5};
+        query.top_k = cuts.top_k = ks[in.next() % std::size(ks)];
+        double threshold = 0.0;
+        if (form & 2) {
+          const double thresholds[] = {0.0, 0.25, 0.3, 0.5, -inf};
+          threshold = thresholds[in.next() % std::size(thresholds)];
+          query.min_value = &threshold;
+          cuts.min_value = threshold;
+        }
+        // Tie keys: a permutation, or few distinct keys (ties among keys too).
+        std::vector<std::int32_t> keys;
+        if (form & 4) {
+          for (std::int32_t q = 0; q < n; ++q) keys.push_back((form & 8) ? (q * 7) % 3 : n - 1 - q);
+          query.tie_key = keys.data();
+          cuts.tie_key = keys;
+        }
+        query.edges_only = cuts.own_edges = (form & 16) != 0;
+        query.symmetric = symmetric;
+        tarvik_run run;
+        tarvik_run_init(&run);
+        run.workers = 1 + (form >> 5) % 2;
+        run.env = env.arg();
+        const bool through_allocator = (form & 128) != 0;
+        struct arrays_allocator {
+          int live = 0;
+          static void *alloc(void *user, int32_t, int64_t count, int32_t bytes) {
+            ++static_cast<arrays_allocator *>(user)->live;
+            return std::malloc(static_cast<std::size_t>(count > 0 ? count : 1) * static_cast<std::size_t>(bytes));
+          }
+          static void release(void *user, int32_t, void *pointer) {
+            --static_cast<arrays_allocator *>(user)->live;
+            std::free(pointer);
+          }
+        } held;
+        const tarvik_allocator allocator{arrays_allocator::alloc, arrays_allocator::release, &held};
+        if (through_allocator) {
+          run.allocator = &allocator;
+          query.index_bytes = (in.next() % 3) * 4;  // 0, 4 or 8
+        }
+        sparse_ptr out;
+        tarvik_sparse_arrays arrays{};
+        const tarvik_status s = call("the whole sparse call", [&] {
+          return tarvik_graph_sparse(g, r0, r1, &query, &run, through_allocator ? nullptr : &out.s, &arrays);
+        });
+        if (refused.accept(s)) {
+          if (out.s != nullptr || held.live != 0) fail("the whole sparse call refused memory but handed out or kept arrays");
+          break;
+        }
+        expect_status("the whole sparse call", s, TARVIK_OK);
+        oracle::sparse got;
+        if (through_allocator) {
+          const std::int32_t bytes = arrays.index_bytes;
+          if (bytes != (query.index_bytes == 0 ? 4 : query.index_bytes)) fail("indices of %d bytes", bytes);
+          got.indptr.clear();
+          for (std::int64_t i = 0; i <= arrays.rows; ++i) {
+            got.indptr.push_back(bytes == 4 ? static_cast<const std::int32_t *>(arrays.indptr)[i]
+                                            : static_cast<const std::int64_t *>(arrays.indptr)[i]);
+          }
+          for (std::int64_t i = 0; i < arrays.entries; ++i) {
+            got.indices.push_back(static_cast<std::int32_t>(bytes == 4 ? static_cast<const std::int32_t *>(arrays.indices)[i]
+                                                                      : static_cast<const std::int64_t *>(arrays.indices)[i]));
+            got.values.push_back(arrays.values[i]);
+          }
+          arrays_allocator::release(&held, 0, arrays.indptr);
+          arrays_allocator::release(&held, 0, arrays.indices);
+          arrays_allocator::release(&held, 0, arrays.values);
+          if (held.live != 0) fail("the whole sparse call left %d arrays with the allocator", held.live);
+        } else {
+          got = read_sparse(out.s);
+        }
+        const oracle::sparse want = env.in_it([&] {
+          return symmetric && cuts.top_k >= 0 ? oracle::symmetric(sets, cuts) : oracle::sparse_rows(sets, r0, r1, cuts);
+        });
+        const std::string d = oracle::difference(got, want);
+        if (!d.empty()) {
+          fail("the whole sparse call, rows %d..%d, top_k %lld, min_value %s, tie key %s, own edges %d, symmetric %d, "
+               "%d workers%s: %s",
+               r0, r1, static_cast<long long>(cuts.top_k), cuts.min_value ? std::to_string(threshold).c_str() : "none",
+               keys.empty() ? "none" : (form & 8) ? "few" : "reversed", query.edges_only, query.symmetric, run.workers,
+               through_allocator ? ", into a caller's arrays" : "", d.c_str());
+        }
+        break;
+      }
+      case 7: {  // the whole matrix call, on one thread or two, in each buffer state
+        tarvik_run run;
+        tarvik_run_init(&run);
+        run.workers = 1 + in.next() % 2;
+        run.env = env.arg();
+        const std::int32_t buffer = in.next() % 3;
+        const bool over_source = buffer != TARVIK_BUFFER_ZEROS && source_kept && (in.next() & 1);
+        std::vector<double> scratch_buffer;
+        if (!over_source) scratch_buffer.assign(size * size, buffer == TARVIK_BUFFER_ZEROS ? 0.0 : garbage);
+        std::vector<double> &m = over_source ? source : scratch_buffer;
+        const std::vector<double> before = m;
+        const tarvik_status s = call("the whole matrix call", [&] { return tarvik_graph_matrix(g, m.data(), buffer, &run); });
+        if (refused.accept(s)) {
+          if (!oracle::difference(m, before).empty()) fail("the whole matrix call refused memory but wrote");
+          break;
+        }
+        expect_status("the whole matrix call", s, TARVIK_OK);
+        if (over_source) source_kept = false;
+        const std::string d = oracle::difference(m, whole);
+        if (!d.empty()) {
+          fail("the whole matrix call (buffer %d%s, %d workers): %s", buffer, over_source ? ", over the source" : "",
+               run.workers, d.c_str());
+        }
+        break;
+      }
       case 5: {  // queries that must be refused, writing nothing
         std::vector<double> out(size * size + 1, garbage);
         const tarvik_fp_env bad_env{static_cast<std::int32_t>(4 + in.next() % 3), 0, 0};
         const tarvik_fp_env odd_env{0, 2, 0};
         sparse_ptr sp;
-        const std::uint8_t which = in.next() % 8;
+        const std::uint8_t which = in.next() % 14;
+        const std::int32_t most = std::max(n, 1);
         tarvik_status got, want;
         switch (which) {
           case 0:
@@ -590,10 +733,53 @@ void fuzz_queries(byte_source &in, const tarvik_graph *g, const input_graph &gra
             if (w.w != nullptr) fail("a refused writer was handed out");
             break;
           }
-          default:
+          case 7:
             got = tarvik_graph_write_matrix(g, out.data(), 1, 1, nullptr);
             want = TARVIK_BAD_ARGUMENT;
             break;
+          case 8:  // counts one past their bounds
+            got = tarvik_graph_write_matrix(g, out.data(), 0, most + 1, nullptr);
+            want = TARVIK_BAD_ARGUMENT;
+            break;
+          case 9: {
+            writer_ptr w;
+            got = tarvik_graph_matrix_writer(g, most + 1, &w.w);
+            want = TARVIK_BAD_ARGUMENT;
+            if (w.w != nullptr) fail("a refused writer was handed out");
+            break;
+          }
+          case 10: {
+            std::vector<std::int32_t> bounds(static_cast<std::size_t>(most) + 2, -1);
+            got = tarvik_graph_partition(g, most + 1, bounds.data());
+            want = TARVIK_BAD_ARGUMENT;
+            if (bounds[0] != -1) fail("a refused partition wrote");
+            break;
+          }
+          case 11: {
+            tarvik_run run;
+            tarvik_run_init(&run);
+            run.workers = in.next() & 1 ? 1025 : -1;
+            got = tarvik_graph_matrix(g, out.data(), TARVIK_BUFFER_ANY, &run);
+            want = TARVIK_BAD_ARGUMENT;
+            break;
+          }
+          case 12: {  // the symmetric top-k is for whole graphs only
+            tarvik_sparse_query query;
+            tarvik_sparse_query_init(&query);
+            query.top_k = 2;
+            query.symmetric = 1;
+            got = n > 0 ? tarvik_graph_sparse(g, 0, n - 1, &query, nullptr, &sp.s, nullptr) : TARVIK_BAD_ARGUMENT;
+            want = TARVIK_BAD_ARGUMENT;
+            break;
+          }
+          default: {
+            tarvik_sparse_query query;
+            tarvik_sparse_query_init(&query);
+            query.edges_only = 2;
+            got = tarvik_graph_sparse(g, 0, n, &query, nullptr, &sp.s, nullptr);
+            want = TARVIK_BAD_ARGUMENT;
+            break;
+          }
         }
         expect_status("a query out of range", got, want);
         if (sp.s != nullptr) fail("a refused query handed out a result");
