@@ -15,7 +15,9 @@ shared_neighbour_graph <- function(x, nn = NULL, top_k = NULL, min_value = NULL,
   }
   input <- knn_adjacency(x, nn)
   s <- sparse_similarity(input$adjacency, top_k = top_k, min_value = min_value, workers = workers)
-  dimnames(s) <- list(input$cells, input$cells)
+  # A Graph needs names: cells without them are named by their numbers.
+  cells <- if (is.null(input$cells)) as.character(seq_len(nrow(s))) else input$cells
+  dimnames(s) <- list(cells, cells)
   graph <- SeuratObject::as.Graph(s)
   if (!is.null(input$assay)) SeuratObject::DefaultAssay(graph) <- input$assay
   if (is.null(store)) return(graph)
@@ -67,6 +69,7 @@ index_adjacency <- function(idx, cells) {
   n <- nrow(idx)
   listed <- as.vector(idx)
   cell <- rep(seq_len(n), times = ncol(idx))
+  if (any(is.nan(listed))) stop("neighbour indices must not be NaN (NA marks a missing neighbour)", call. = FALSE)
   kept <- !is.na(listed)
   listed <- listed[kept]
   if (length(listed) && (any(listed != trunc(listed)) || min(listed) < 1 || max(listed) > n)) {

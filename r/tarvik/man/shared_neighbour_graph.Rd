@@ -31,8 +31,9 @@ shared_neighbour_graph(x, nn = NULL, top_k = NULL, min_value = NULL,
 Each cell is its own neighbour. Column \eqn{p} of the result is cell
 \eqn{p}: it holds the similarities of cell \eqn{p}, with \code{top_k} its
 \emph{k} largest, so that a cut graph is not symmetric. The cells' names
-(of the graph, the \code{Neighbor} object or the index matrix's rows) are
-the Graph's dimnames, and a graph of a Seurat object keeps its assay.
+(of the graph, the \code{Neighbor} object or the index matrix's rows; their
+numbers, \code{"1"} to \code{"n"}, where they have none) are the Graph's
+dimnames, and a graph of a Seurat object keeps its assay.
 Needs \pkg{SeuratObject}; \code{FindClusters} needs \pkg{Seurat}.
 }
 \value{

@@ -35,6 +35,8 @@ test_that("an index matrix gives the similarity of its lists, column p cell p", 
     same_graph(g, s)
     expect_identical(dimnames(g), list(rownames(idx), rownames(idx)))
   }
+  unnamed <- shared_neighbour_graph(unname(idx))
+  expect_identical(dimnames(unnamed), list(as.character(1:40), as.character(1:40)))
 })
 
 test_that("a Seurat object's nn graph, rows as FindNeighbors stores them, gives the same Graph, stored by name", {
