@@ -9,9 +9,15 @@ knn_ring(n, k): each vertex picks k distinct neighbours at random among its
     its union with the transpose the symmetric one (mean degree about 25 for
     k = 15).
 half_dense(n): a dense float64 matrix, each entry 1.0 with probability 1/2.
+mixture_knn(n, d, components): the exact kNN graph (k = 15, self excluded)
+    of n points in d dimensions drawn around `components` centres (centres
+    from N(0, 3^2) per coordinate, unit spread around them), symmetrised as
+    knn_ring is; its neighbour indices are cached under build/bench-cache.
 """
 
 from __future__ import annotations
+
+import pathlib
 
 import numpy as np
 import scipy.sparse as sp
@@ -48,6 +54,41 @@ def knn_ring_indices(n: int, k: int, seed: int = 1, chunk: int = 1 << 17) -> np.
 
 def knn_ring(n: int, k: int, seed: int = 1) -> sp.csr_matrix:
     a = tarvik.from_neighbours(knn_ring_indices(n, k, seed))
+    return a.maximum(a.T).tocsr()
+
+
+CACHE = pathlib.Path(__file__).resolve().parents[2] / "build" / "bench-cache"
+
+
+def mixture_points(n: int, d: int = 30, components: int = 20, seed: int = 0) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0.0, 3.0, (components, d))
+    labels = rng.integers(0, components, n)
+    return centres[labels] + rng.normal(0.0, 1.0, (n, d))
+
+
+def mixture_knn_indices(n: int, d: int = 30, components: int = 20, seed: int = 0, k: int = 15) -> np.ndarray:
+    """(n, k) exact nearest neighbours of each point, itself excluded, by
+    scikit-learn's brute-force search; cached."""
+    path = CACHE / f"mixture_knn_{n}_{d}_{components}_{seed}_{k}.npy"
+    if path.exists():
+        return np.load(path)
+    from sklearn.neighbors import NearestNeighbors
+
+    x = mixture_points(n, d, components, seed)
+    found = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x, return_distance=False)
+    # Each point's own index is among its k + 1 (distance 0); drop it, or
+    # the last where a duplicate point took its place.
+    own = found == np.arange(n)[:, None]
+    own[~own.any(axis=1), k] = True
+    out = found[~own].reshape(n, k)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    np.save(path, out)
+    return out
+
+
+def mixture_knn(n: int = 200_000, d: int = 30, components: int = 20, seed: int = 0) -> sp.csr_matrix:
+    a = tarvik.from_neighbours(mixture_knn_indices(n, d, components, seed))
     return a.maximum(a.T).tocsr()
 
 
