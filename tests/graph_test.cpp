@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -650,6 +651,52 @@ TEST(GraphEnvironment, CallsRunInTheGivenEnvironment) {
               TARVIK_OK);
     EXPECT_TRUE(same_bits(got, want)) << first_difference(got, want);
     EXPECT_TRUE(read_controls() == before);
+  }
+}
+
+// The whole calls on two threads run every one of them in the caller's
+// environment: the one given in the run, or else the calling thread's own.
+// The graph is large enough that each call has blocks for both threads, and
+// holds subnormal entries (no neighbours under denormals-are-zero), so
+// that a worker in another environment reads or rounds differently.
+TEST(GraphEnvironment, WholeCallsRunEveryWorkerInTheCallersEnvironment) {
+  const std::size_t n = 600;
+  const auto order = static_cast<std::int32_t>(n);
+  std::mt19937_64 rng(12);
+  std::vector<double> input(n * n, 0.0);
+  for (std::size_t i = 0; i < n * 12; ++i) input[rng() % (n * n)] = rng() % 3 == 0 ? 5e-324 : 1.0;
+  for (const fp_environment &e : all_environments()) {
+    if (e.rounding == FE_TONEAREST && !e.flush_to_zero && !e.denormals_are_zero) continue;
+    SCOPED_TRACE(describe(e));
+    oracle::neighbourhoods sets;
+    std::vector<double> want;
+    oracle::sparse want_rows;
+    tarvik_fp_env captured{};
+    {
+      scoped_environment in(e);
+      sets = sets_of(input, n);
+      want = oracle::dense(sets);
+      want_rows = oracle::sparse_rows(sets, 0, order);
+      ASSERT_EQ(tarvik_fp_env_capture(&captured), TARVIK_OK);
+    }
+    for (const bool handed : {true, false}) {
+      SCOPED_TRACE(handed ? "given in the run" : "the calling thread's");
+      std::optional<scoped_environment> thread;
+      if (!handed) thread.emplace(e);
+      tarvik_run run;
+      tarvik_run_init(&run);
+      run.workers = 2;
+      run.env = handed ? &captured : nullptr;
+      graph_ptr g;
+      ASSERT_EQ(tarvik_graph_build_dense(input.data(), order, &run, &g.g), TARVIK_OK);
+      std::vector<double> m(n * n, -7.0);
+      ASSERT_EQ(tarvik_graph_matrix(g.g, m.data(), TARVIK_BUFFER_ANY, &run), TARVIK_OK);
+      sparse_ptr s;
+      ASSERT_EQ(tarvik_graph_sparse(g.g, 0, order, nullptr, &run, &s.s, nullptr), TARVIK_OK);
+      thread.reset();
+      EXPECT_EQ(oracle::difference(m, want), "");
+      EXPECT_EQ(oracle::difference(read_sparse(s.s), want_rows), "");
+    }
   }
 }
 
