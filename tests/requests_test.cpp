@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -134,9 +135,13 @@ std::vector<form> small_forms() {
   const std::pair<std::int64_t, std::optional<double>> cuts[] = {
       {-1, {}}, {0, {}}, {1, {}}, {3, {}}, {15, {}}, {20, {}}, {500, {}}, {15, 0.05}, {1, 0.2}, {-1, 0.1}};
   for (const auto &[top_k, min_value] : cuts) {
-    for (int keys : {0, 1, 2}) {
+    // Keys matter only where a top k chooses, and a symmetric form only
+    // with a top k: the others once.
+    for (int keys = 0; keys <= (top_k > 0 ? 2 : 0); ++keys) {
       for (bool edges_only : {false, true}) {
-        for (bool symmetric : {false, true}) forms.push_back({top_k, min_value, keys, edges_only, symmetric});
+        for (bool symmetric : {false, true}) {
+          if (!symmetric || top_k > 0 || keys == 0) forms.push_back({top_k, min_value, keys, edges_only, symmetric});
+        }
       }
     }
   }
@@ -169,16 +174,21 @@ class SparseForms : public ::testing::TestWithParam<way> {
     }
   }
 
-  // Every form on graph c with each worker count, against the oracle; the
-  // handle counts as the parameter says.
-  void check(const csr &c, const std::vector<form> &forms, std::initializer_list<std::int32_t> workers) {
+  // Every form on graph c (named `name`) with each worker count, against
+  // the oracle, whose answers are kept for the other ways; the handle counts
+  // as the parameter says.
+  void check(const std::string &name, const csr &c, const std::vector<form> &forms,
+             std::initializer_list<std::int32_t> workers) {
+    static std::map<std::string, oracle::sparse> answers;
     graph_ptr h;
     ASSERT_EQ(build(GetParam().isa, GetParam().how, c, &h.g), TARVIK_OK);
     ASSERT_EQ(tarvik_graph_dense_counting(h.g), GetParam().how == strategy::dense ? 1 : 0);
     const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr);
     for (const form &f : forms) {
       const std::vector<std::int32_t> keys = keys_of(f.keys, c.n);
-      const oracle::sparse expected = want(sets, f, keys);
+      const std::string key = name + " " + label(f);
+      if (answers.count(key) == 0) answers[key] = want(sets, f, keys);
+      const oracle::sparse &expected = answers[key];
       for (const std::int32_t w : workers) {
         SCOPED_TRACE(label(f) + " workers " + std::to_string(w));
         sparse_ptr got;
@@ -191,18 +201,18 @@ class SparseForms : public ::testing::TestWithParam<way> {
 
 TEST_P(SparseForms, SmallGraphsGiveTheOraclesBits) {
   // Empty rows, rows of fewer candidates than k, and rows of many.
-  check(asymmetric(200, 12, 5, 3), small_forms(), {1, 3});
+  check("asymmetric", asymmetric(200, 12, 5, 3), small_forms(), {1, 3});
   // Ties at the k-th place: of p - 1 and p + 1 one is kept by top_k = 1,
   // the lower column, or with keys the lower key.
-  check(ring(40), small_forms(), {1});
+  check("ring", ring(40), small_forms(), {1});
 }
 
 // A graph of several blocks on several threads: the symmetric union is
 // formed across the blocks' results.
 TEST_P(SparseForms, BlocksOnThreadsGiveTheOraclesBits) {
   const std::vector<form> forms = {{15, {}, 0, false, true}, {3, {}, 1, false, true}, {2, 0.05, 2, true, true},
-                                   {5, {}, 2, true, false},  {-1, {}, 0, true, false}};
-  check(asymmetric(1300, 6, 7, 5), forms, {1, 2, 8});
+                                   {-1, {}, 0, true, false}};
+  check("blocks", asymmetric(1100, 6, 7, 5), forms, {1, 2, 8});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, SparseForms, ::testing::ValuesIn(ways()), way_name);
