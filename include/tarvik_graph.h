@@ -360,8 +360,17 @@ typedef struct tarvik_run {
   const tarvik_allocator *allocator;
 } tarvik_run;
 
-/* The defaults, with size = sizeof(tarvik_run). Null is ignored. */
-TARVIK_GRAPH_API void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT;
+/* The defaults, with size = sizeof(tarvik_run) as this header has it. Inline,
+ * so that it writes the caller's own struct and no more; a host without the
+ * header (ctypes, say) sets the fields itself. Null is ignored. */
+static inline void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT {
+  if (run == NULL) return;
+  run->size = (uint32_t)sizeof(tarvik_run);
+  run->workers = 0;
+  run->env = NULL;
+  run->cancel = NULL;
+  run->allocator = NULL;
+}
 
 /* A sparse query, extended by the same rule of `size`:
  *   index_bytes  with an allocator, the width of indptr and indices: 0
@@ -398,8 +407,18 @@ typedef struct tarvik_sparse_query {
   int32_t symmetric;
 } tarvik_sparse_query;
 
-/* The defaults, with size = sizeof(tarvik_sparse_query). Null is ignored. */
-TARVIK_GRAPH_API void tarvik_sparse_query_init(tarvik_sparse_query *query) TARVIK_GRAPH_NOEXCEPT;
+/* The defaults, with size = sizeof(tarvik_sparse_query) as this header has
+ * it; inline, as tarvik_run_init(). Null is ignored. */
+static inline void tarvik_sparse_query_init(tarvik_sparse_query *query) TARVIK_GRAPH_NOEXCEPT {
+  if (query == NULL) return;
+  query->size = (uint32_t)sizeof(tarvik_sparse_query);
+  query->index_bytes = 0;
+  query->top_k = -1;
+  query->min_value = NULL;
+  query->tie_key = NULL;
+  query->edges_only = 0;
+  query->symmetric = 0;
+}
 
 /* A sparse result in a caller's allocator's arrays: indptr (rows + 1
  * entries) and indices (entries) of index_bytes each (4: int32_t, 8:

@@ -28,8 +28,7 @@ _POLL_SECONDS = 0.25
 
 def run_options(workers: int, env: Optional[FpEnv], cancel: Optional[ctypes.c_int32],
                 allocator: Optional["NumpyAllocator"] = None) -> Run:
-    run = Run()
-    _native.graph_library().tarvik_run_init(ctypes.byref(run))
+    run = Run()  # zeros: the defaults
     run.size = ctypes.sizeof(Run)
     run.workers = workers
     if env is not None:

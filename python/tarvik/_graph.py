@@ -101,8 +101,7 @@ class Graph:
         """Rows [r0, r1) as CSR arrays (indptr, indices, values), allocated
         by numpy: int32 indptr and indices where the entries fit them, else
         int64. top_k -1 and min_value None for none."""
-        query = _native.SparseQuery()
-        self._library.tarvik_sparse_query_init(ctypes.byref(query))
+        query = _native.SparseQuery()  # zeros, and top_k below: the defaults
         query.size = ctypes.sizeof(_native.SparseQuery)
         query.top_k = top_k
         threshold = None if min_value is None else ctypes.c_double(min_value)

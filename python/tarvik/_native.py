@@ -140,8 +140,6 @@ GRAPH_FUNCTIONS = {
     "tarvik_sparse_indices": (ctypes.c_void_p, [ctypes.c_void_p]),
     "tarvik_sparse_values": (ctypes.c_void_p, [ctypes.c_void_p]),
     "tarvik_sparse_free": (None, [ctypes.c_void_p]),
-    "tarvik_run_init": (None, [ctypes.POINTER(Run)]),
-    "tarvik_sparse_query_init": (None, [ctypes.POINTER(SparseQuery)]),
     "tarvik_graph_build_dense": (ctypes.c_int, [c_double_p, ctypes.c_int32, ctypes.POINTER(Run),
                                                 ctypes.POINTER(ctypes.c_void_p)]),
     "tarvik_graph_build_csr": (ctypes.c_int, [ctypes.c_int32, c_int64_p, c_int32_p, c_double_p, ctypes.POINTER(Run),

@@ -308,19 +308,6 @@ TARVIK_GRAPH_API void tarvik_sparse_free(tarvik_sparse *r) noexcept {
   tarvik::heap::release(r);
 }
 
-TARVIK_GRAPH_API void tarvik_run_init(tarvik_run *run) noexcept {
-  if (run == nullptr) return;
-  *run = tarvik_run{};
-  run->size = sizeof(tarvik_run);
-}
-
-TARVIK_GRAPH_API void tarvik_sparse_query_init(tarvik_sparse_query *query) noexcept {
-  if (query == nullptr) return;
-  *query = tarvik_sparse_query{};
-  query->size = sizeof(tarvik_sparse_query);
-  query->top_k = -1;
-}
-
 TARVIK_GRAPH_API tarvik_status tarvik_graph_build_dense(const double *m, int32_t n, const tarvik_run *run,
                                                         tarvik_graph **out) noexcept {
   if (out == nullptr || (m == nullptr && n > 0)) return TARVIK_NULL_ARGUMENT;
