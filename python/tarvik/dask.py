@@ -1,49 +1,77 @@
 """The shared-neighbour similarity across the processes and machines of a
-Dask cluster (Debian: python3-dask and python3-distributed).
+Dask cluster (Debian: python3-dask and python3-distributed; PyPI:
+dask[distributed]).
 
     from distributed import Client, LocalCluster
     import tarvik, tarvik.dask
 
     if __name__ == "__main__":          # worker processes are spawned
         with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
-            graph = tarvik.dask.scatter_graph(adjacency)        # sent once to each worker
+            graph = tarvik.dask.scatter_graph(adjacency)        # a copy on each worker
             top = tarvik.dask.sparse_similarity(graph, top_k=15)
+            kept = tarvik.dask.sparse_similarity(graph, top_k=15, store="top.zarr")  # not gathered
             for r0, r1, future in tarvik.dask.similarity_blocks(graph, min_value=0.5):
                 ...                                             # one block at a time
 
-The graph travels once to every worker (a broadcast scatter of its CSR or
-dense arrays), and every worker process builds its handle once, on the
-first task that needs it, not once per task; it keeps it until the scatter
-is released. Blocks of rows are balanced
-by their counting work (the sum over r in N(p) of |{q : r in N(q)}|), so
-that hubs do not leave one worker running alone. The caller's
-floating-point environment is captured when a function is called and put in
-place for every task, so the bits are those of tarvik.sparse_similarity on
-one machine, for every block size and number of workers.
+The graph goes to the workers as pieces, one for each worker, each
+scattered to its worker alone; a task receives its worker's piece as an
+argument, and each worker process builds its handle once per graph (its
+token), on the first task that needs it. Every task is bound to the worker
+that holds its piece, so no piece ever moves between workers and the
+scheduler's memory manager has no replicas to thin: a repeated query sends
+no graph bytes at all. Blocks of rows are balanced by their counting work
+(the sum over r in N(p) of |{q : r in N(q)}|) and handed to the workers in
+proportion to their threads.
+
+A lost worker costs time, not the result: its piece is scattered again to a
+live worker from the copy the client keeps (or read again from the Zarr
+group it came from), and its blocks run again there. Where that cannot be
+(scatter_graph(..., keep=False), or no worker left for a minute), the call
+fails with a message that names what was lost.
+
+The caller's floating-point environment is captured when a function is
+called and put in place for every task, so the bits are those of
+tarvik.sparse_similarity on one machine, for every block size, number of
+workers and lost worker.
 """
 
 from __future__ import annotations
 
 import contextlib
-import pickle
+import os
 import threading
+import time
 import uuid
 import weakref
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import dask
 import distributed
 import numpy as np
 
-from . import _native
+from . import _native, _zarr
 from ._adjacency import INT32_MAX, Csr, Dense, check_min_value, check_top_k, read_adjacency, scipy_sparse
 from ._graph import Graph, build_graph, csr_from_native, csr_matrix, thread_pool
 
-__all__ = ["scatter_graph", "ScatteredGraph", "sparse_similarity", "similarity_blocks"]
+__all__ = ["scatter_graph", "ScatteredGraph", "StoredRows", "sparse_similarity", "similarity_blocks", "read_sparse"]
+
+read_sparse = _zarr.read_sparse
+
+# How long a query waits for a worker to come back when the cluster has none
+# left, before it fails naming what was lost.
+LOST_WORKER_WAIT = 60.0
 
 
 def _serial(f, items):
     return [f(i) for i in items]
+
+
+def _uncompressed(header: dict, frames: list) -> dict:
+    """Frames sent as they are: between the processes of one machine lz4 (the
+    "auto" choice) took longer than the bytes it saved."""
+    if dask.config.get("distributed.comm.compression") == "auto":
+        header["compression"] = (False,) * len(frames)
+    return header
 
 
 # ---------------------------------------------------------------------------
@@ -83,57 +111,74 @@ def _deserialize_rows(header, frames) -> Rows:
 
 class SerializedRows(distributed.protocol.Serialized):
     """Rows serialised where they were made, as a task's result: distributed
-    sends the frames of a Serialized as they are. Unless
-    distributed.comm.compression names a compressor, they are not
-    compressed: between the processes of one machine lz4 (the "auto"
-    choice) took longer than the bytes it saved. The receiver gets the
+    sends the frames of a Serialized as they are, uncompressed unless
+    distributed.comm.compression names a compressor. The receiver gets the
     Rows."""
 
     def __init__(self, rows: Rows):
         header, frames = distributed.protocol.serialize(rows, serializers=("dask",), on_error="raise")
-        if dask.config.get("distributed.comm.compression") == "auto":
-            header["compression"] = (False,) * len(frames)
-        super().__init__(header, frames)
+        super().__init__(_uncompressed(header, frames), frames)
 
     def __sizeof__(self) -> int:  # what the worker counts against its memory limit
-        return object.__sizeof__(self) + sum(f.nbytes for f in self.frames)
-
-
-class ArrayFrames(distributed.protocol.Serialized):
-    """A scattered array as the workers keep it: serialised, so that it moves
-    from process to process (the client's scatter, replicas between workers)
-    as its memory, without lz4 under the "auto" compression as for Rows."""
-
-    def __init__(self, sub_header: dict, frames: list):
-        header = {"sub-header": sub_header, "type": "tarvik.dask.ArrayFrames",
-                  "type-serialized": _ARRAY_FRAMES_TYPE, "serializer": "dask"}
-        if dask.config.get("distributed.comm.compression") == "auto":
-            header["compression"] = (False,) * len(frames)
-        super().__init__(header, frames)
-
-    @classmethod
-    def of(cls, array: np.ndarray) -> "ArrayFrames":
-        if not (array.flags.c_contiguous or array.flags.f_contiguous):
-            array = np.ascontiguousarray(array)
-        order = "C" if array.flags.c_contiguous else "F"
-        return cls({"dtype": array.dtype.str, "shape": list(array.shape), "order": order},
-                   [memoryview(array.ravel(order="K")).cast("B")])
-
-    def array(self) -> np.ndarray:
-        sub = self.header["sub-header"]
-        flat = np.frombuffer(self.frames[0], sub["dtype"])
-        return flat.reshape(sub["shape"], order=sub["order"])
-
-    def __sizeof__(self) -> int:
         return object.__sizeof__(self) + sum(memoryview(f).nbytes for f in self.frames)
 
 
-_ARRAY_FRAMES_TYPE = pickle.dumps(ArrayFrames)
+# ---------------------------------------------------------------------------
+# A worker's piece of a graph
+
+class GraphPiece:
+    """What a worker holds of a graph: its CSR arrays (indptr, indices,
+    values) or dense matrix, or the path of a Zarr CSR group to read them
+    from, with the graph's token, under which each worker process keeps its
+    handle. Sent as the arrays' memory, without pickling."""
+
+    __slots__ = ("token", "n", "dense", "arrays", "source", "__weakref__")
+
+    def __init__(self, token: str, n: int, dense: bool, arrays: Dict[str, np.ndarray], source: Optional[str]):
+        self.token, self.n, self.dense, self.arrays, self.source = token, n, dense, arrays, source
+
+    @classmethod
+    def of(cls, token: str, adjacency: "Dense | Csr") -> "GraphPiece":
+        if isinstance(adjacency, Dense):
+            return cls(token, adjacency.n, True, {"matrix": adjacency.matrix}, None)
+        arrays = {"indptr": adjacency.indptr, "indices": adjacency.indices}
+        if adjacency.values is not None:
+            arrays["values"] = adjacency.values
+        return cls(token, adjacency.n, False, arrays, None)
+
+    @property
+    def nbytes(self) -> int:
+        return sum(a.nbytes for a in self.arrays.values())
+
+    def __sizeof__(self) -> int:
+        return object.__sizeof__(self) + self.nbytes
+
+    def adjacency(self) -> "Dense | Csr":
+        if self.source is not None:
+            indptr, indices, values = _zarr.read_csr_rows(self.source, 0, self.n)
+            return Csr(self.n, indptr, indices, values)
+        # An array not aligned for its type (a frame at an odd offset) is copied.
+        parts = {k: (a if a.ctypes.data % a.itemsize == 0 else a.copy()) for k, a in self.arrays.items()}
+        if self.dense:
+            return Dense(parts["matrix"], self.n)
+        return Csr(self.n, parts["indptr"], parts["indices"], parts.get("values"))
 
 
-@distributed.protocol.dask_deserialize.register(ArrayFrames)
-def _deserialize_array_frames(sub_header, frames) -> ArrayFrames:
-    return ArrayFrames(sub_header, list(frames))
+@distributed.protocol.dask_serialize.register(GraphPiece)
+def _serialize_piece(piece: GraphPiece):
+    names = list(piece.arrays)
+    arrays = [np.ascontiguousarray(piece.arrays[k]) for k in names]
+    header = {"token": piece.token, "n": piece.n, "dense": piece.dense, "source": piece.source, "names": names,
+              "dtypes": [a.dtype.str for a in arrays], "shapes": [list(a.shape) for a in arrays]}
+    frames = [memoryview(a.reshape(-1)).cast("B") for a in arrays]
+    return _uncompressed(header, frames), frames
+
+
+@distributed.protocol.dask_deserialize.register(GraphPiece)
+def _deserialize_piece(header, frames) -> GraphPiece:
+    arrays = {name: np.frombuffer(frame, dtype).reshape(shape)
+              for name, frame, dtype, shape in zip(header["names"], frames, header["dtypes"], header["shapes"])}
+    return GraphPiece(header["token"], header["n"], header["dense"], arrays, header["source"])
 
 
 # ---------------------------------------------------------------------------
@@ -145,36 +190,11 @@ _forgotten: set = set()  # tokens of graphs released by their client
 _lock = threading.Lock()
 
 
-def _graph_arrays(keys: Tuple[str, ...]) -> List[np.ndarray]:
-    """The scattered arrays, from this worker's memory or, where the cluster
-    kept no copy here, from another worker's."""
-    client = distributed.get_client()
-
-    def check_held():
-        held = client.sync(client.scheduler.who_has, keys=list(keys))
-        if not all(held.get(key) for key in keys):
-            # A task that outlived its graph: its client let go of the arrays.
-            raise ValueError("the scattered graph has been released")
-
-    check_held()
-    futures = [distributed.Future(key, client) for key in keys]
-    while True:  # a future of a key let go of meanwhile would never be done
-        try:
-            distributed.wait(futures, timeout=1)
-            break
-        except distributed.TimeoutError:
-            check_held()
-    return [part.array() for part in client.gather(futures)]
-
-
-def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...], Tuple[str, ...]], env: _native.FpEnv) -> Graph:
-    """The handle of a scattered graph in this worker process, built on the
-    first call (per floating-point environment) by as many threads as the
-    worker has, and kept until the client releases the graph. The tasks do
-    not depend on the scattered arrays: the scheduler's memory manager drops
-    replicas that no task waits for (a broadcast's included), and a worker
-    that has its handle needs them no more."""
-    token, n, dense, fields, keys = meta
+def _worker_graph(piece: GraphPiece, env: _native.FpEnv) -> Graph:
+    """The handle of a graph in this worker process, built on the first call
+    (per floating-point environment) by as many threads as the worker has,
+    and kept until the client releases the graph."""
+    token = piece.token
     with _lock:
         entry = _graphs.get(token)
         if entry is None:
@@ -185,14 +205,9 @@ def _worker_graph(meta: Tuple[str, int, bool, Tuple[str, ...], Tuple[str, ...]],
         key = _native.fp_env_tuple(env)
         graph = entry["graphs"].get(key)
         if graph is None:
-            # An array not aligned for its type is copied.
-            arrays = (a if a.ctypes.data % a.itemsize == 0 else a.copy() for a in _graph_arrays(keys))
-            parts = dict(zip(fields, arrays))
-            adjacency = (Dense(parts["matrix"], n) if dense
-                         else Csr(n, parts["indptr"], parts["indices"], parts.get("values")))
             threads = _worker_threads()
             with thread_pool(threads) as run:
-                graph = entry["graphs"][key] = build_graph(adjacency, threads, env, run)
+                graph = entry["graphs"][key] = build_graph(piece.adjacency(), threads, env, run)
             with _lock:
                 _builds[token] = _builds.get(token, 0) + 1
         return graph
@@ -211,27 +226,39 @@ def _forget(token: str) -> None:
         _graphs.pop(token, None)
 
 
-def _partition(meta, env, blocks: int) -> List[int]:
-    return _worker_graph(meta, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
+def _partition(piece, env, blocks: int) -> List[int]:
+    return _worker_graph(piece, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
 
 
-def _sparse_block(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
+def _native_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
     fp_env = _native.fp_env_from_tuple(env)
-    graph = _worker_graph(meta, fp_env)
-    return csr_from_native([graph.sparse_rows(r0, r1, top_k, min_value, fp_env)], graph.n, _serial)
+    graph = _worker_graph(piece, fp_env)
+    return graph, graph.sparse_rows(r0, r1, top_k, min_value, fp_env)
 
 
-def _sparse_rows(meta, env, r0: int, r1: int, top_k: int, min_value: Optional[float]) -> SerializedRows:
+def _sparse_block(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
+    graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
+    return csr_from_native([rows], graph.n, _serial)
+
+
+def _sparse_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]) -> SerializedRows:
     """A block for sparse_similarity() to gather: the library's own arrays,
     not copied."""
-    fp_env = _native.fp_env_from_tuple(env)
-    graph = _worker_graph(meta, fp_env)
-    return SerializedRows(Rows(*graph.sparse_rows(r0, r1, top_k, min_value, fp_env).arrays(), graph.n))
+    graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
+    return SerializedRows(Rows(*rows.arrays(), graph.n))
 
 
-def _dense_block(meta, env, r0: int, r1: int) -> np.ndarray:
+def _stored_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float], path: str,
+                 block: int) -> int:
+    """A block written to its shard of a store where it was computed; its
+    entries come back, not its rows."""
+    _, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
+    return _zarr.write_shard(_zarr.store_path(path), block, r0, r1, *rows.arrays())
+
+
+def _dense_block(piece, env, r0: int, r1: int) -> np.ndarray:
     fp_env = _native.fp_env_from_tuple(env)
-    return _worker_graph(meta, fp_env).dense_rows(r0, r1, fp_env)
+    return _worker_graph(piece, fp_env).dense_rows(r0, r1, fp_env)
 
 
 def _builds_here() -> Dict[str, int]:
@@ -253,12 +280,18 @@ def _client(client):
         raise ValueError("no Dask client: pass client=..., or create a distributed.Client first") from None
 
 
-def _release(client, futures: list, token: str, wait: bool = False) -> None:
-    """Releases a scattered graph's arrays and, on every worker, its handles:
-    before returning with `wait`, else later, since a garbage collection may
-    run this on any thread, the client's own included."""
-    for future in futures:
+def _live_workers(client) -> Dict[str, int]:
+    """Address -> threads of every worker the scheduler knows just now."""
+    return {address: int(threads) for address, threads in client.nthreads().items()}
+
+
+def _release(client, held: list, token: str, wait: bool = False) -> None:
+    """Releases a graph's pieces and, on every worker, its handles: before
+    returning with `wait`, else later, since a garbage collection may run
+    this on any thread, the client's own included."""
+    for future in held:
         future.release()
+    held.clear()
     if client.status not in ("running", "connecting", "newly-created"):
         return
     if wait:
@@ -271,40 +304,113 @@ def _release(client, futures: list, token: str, wait: bool = False) -> None:
         client.loop.add_callback(forget)
 
 
-class ScatteredGraph:
-    """A graph already on every worker of a client (scatter_graph()). Give it
-    to any function of tarvik.dask in place of an adjacency, so that several
-    queries share one broadcast. close(), or garbage collection, releases
-    it on the cluster."""
+class _Piece:
+    """One worker's piece on the client: the future that holds it, the
+    worker and that worker's threads (its share of the blocks)."""
 
-    def __init__(self, client, adjacency: "Dense | Csr"):
+    __slots__ = ("future", "worker", "threads")
+
+    def __init__(self, future, worker: str, threads: int):
+        self.future, self.worker, self.threads = future, worker, threads
+
+
+class LostWorkerError(RuntimeError):
+    """A worker was lost with data that cannot be had again."""
+
+
+class ScatteredGraph:
+    """A graph already on the workers of a client (scatter_graph()). Give it
+    to any function of tarvik.dask in place of an adjacency, so that several
+    queries share one scatter. close(), or garbage collection, releases it
+    on the cluster."""
+
+    def __init__(self, client, piece: GraphPiece, keep: bool, source: Optional[str] = None):
         self.client = client
-        self.n = adjacency.n
-        self.token = uuid.uuid4().hex
-        if isinstance(adjacency, Dense):
-            fields, arrays = ("matrix",), [adjacency.matrix]
-        else:
-            fields = ("indptr", "indices") + (("values",) if adjacency.values is not None else ())
-            arrays = [getattr(adjacency, field) for field in fields]
-        # Each array a broadcast of its own: as one object of a few hundred
-        # MB, distributed 2022.12 took minutes to move it to four workers.
-        self._futures = [client.scatter(ArrayFrames.of(array), broadcast=True, hash=False) for array in arrays]
-        self._meta = (self.token, self.n, isinstance(adjacency, Dense), fields,
-                      tuple(future.key for future in self._futures))
-        self._release = weakref.finalize(self, _release, client, self._futures, self.token)
-        self._partitions: Dict[int, List[int]] = {}  # blocks -> balanced bounds
+        self.n = piece.n
+        self.token = piece.token
+        self.source = source
+        self._data = piece if keep or source is not None else None
+        self._held: list = []  # every piece's future, for the release
+        self._pieces: List[_Piece] = []
+        self._bounds: Dict[int, List[int]] = {}  # blocks -> balanced bounds
+        self.nbytes = piece.nbytes
+        self.lost: List[str] = []  # workers lost with a piece, in order
+        workers = _live_workers(client)
+        if not workers:
+            client.wait_for_workers(1)
+            workers = _live_workers(client)
+        for worker, threads in sorted(workers.items()):
+            self._pieces.append(_Piece(self._scatter(piece, worker), worker, threads))
+        self._release = weakref.finalize(self, _release, client, self._held, self.token)
+
+    def _scatter(self, piece: GraphPiece, worker: str):
+        future = self.client.scatter(piece, workers=[worker], hash=False)
+        self._held.append(future)
+        return future
 
     @property
     def futures(self) -> list:
         if not self._release.alive:
             raise ValueError("the scattered graph has been closed")
-        return self._futures
+        return [p.future for p in self._pieces]
+
+    @property
+    def partitions(self) -> List[Dict[str, Any]]:
+        """Each piece: the rows it holds and answers for (every worker holds
+        the whole graph), its halo rows (none), its bytes and its worker."""
+        self.futures
+        return [{"rows": (0, self.n), "halo_rows": 0, "bytes": self.nbytes, "worker": p.worker}
+                for p in self._pieces]
+
+    def _owners(self, count: int) -> List[int]:
+        """The piece of each of `count` blocks in order: consecutive runs of
+        blocks, as many for each piece as its worker has threads."""
+        shares = np.cumsum([p.threads for p in self._pieces])
+        return np.searchsorted(shares, (np.arange(count) + 0.5) * shares[-1] / max(count, 1)).tolist()
+
+    def _repair(self) -> List[int]:
+        """Scatters again every piece whose worker is gone: to a worker that
+        holds no piece of this graph where there is one, else to the one with
+        the fewest. Returns the pieces it moved."""
+        standing = [f for f in self.futures if f.status == "finished"]  # a lost piece's is cancelled
+        held = self.client.who_has(standing) if standing else {}
+        live = _live_workers(self.client)
+        moved = []
+        for i, piece in enumerate(self._pieces):
+            if piece.worker in live and piece.future.status == "finished" and held.get(piece.future.key):
+                continue
+            self.lost.append(piece.worker)
+            if self._data is None:
+                raise LostWorkerError(
+                    f"worker {piece.worker} was lost, and with it its piece of the graph ({self.n} rows, "
+                    f"{self.nbytes:,} bytes, token {self.token}); the client kept no copy "
+                    "(scatter_graph(..., keep=False)): scatter the graph again")
+            if not live:
+                live = self._wait_for_a_worker(piece.worker)
+            taken = {p.worker for p in self._pieces}
+            free = [w for w in sorted(live) if w not in taken]
+            target = free[0] if free else min(sorted(live), key=lambda w: sum(p.worker == w for p in self._pieces))
+            with contextlib.suppress(ValueError):
+                self._held.remove(piece.future)
+            piece.future.release()
+            piece.future, piece.worker, piece.threads = self._scatter(self._data, target), target, live[target]
+            moved.append(i)
+        return moved
+
+    def _wait_for_a_worker(self, lost: str) -> Dict[str, int]:
+        try:
+            self.client.wait_for_workers(1, timeout=LOST_WORKER_WAIT)
+        except (TimeoutError, distributed.TimeoutError):
+            raise LostWorkerError(
+                f"worker {lost} was lost with its piece of the graph ({self.n} rows, token {self.token}), "
+                f"and no worker joined the cluster within {LOST_WORKER_WAIT:g} s to take it") from None
+        return _live_workers(self.client)
 
     @property
     def meta(self) -> tuple:
-        """What a task needs to find the graph on its worker."""
+        """What identifies the graph: its token and order."""
         self.futures
-        return self._meta
+        return (self.token, self.n)
 
     def close(self) -> None:
         detached = self._release.detach()
@@ -319,16 +425,76 @@ class ScatteredGraph:
         self.close()
 
     def __repr__(self) -> str:
-        state = "on the cluster" if self._release.alive else "closed"
+        if not self._release.alive:
+            state = "closed"
+        else:
+            state = f"{len(self._pieces)} pieces on the cluster" + (
+                f", {len(self.lost)} scattered again after a lost worker" if self.lost else "")
         return f"<tarvik.dask.ScatteredGraph n={self.n} {self.token} {state}>"
 
 
-def scatter_graph(adjacency, *, client=None) -> ScatteredGraph:
+def _check_csr(adjacency: Csr) -> None:
+    """What the library would refuse on the workers, refused here before
+    anything is sent."""
+    indptr, n = adjacency.indptr, adjacency.n
+    if indptr.size and indptr[0] != 0:
+        raise ValueError(f"adjacency: the sparse matrix's indptr starts at {int(indptr[0])}, not 0")
+    if indptr.size > 1 and np.any(indptr[1:] < indptr[:-1]):
+        raise ValueError("adjacency: the sparse matrix's indptr decreases")
+    live = adjacency.indices[:int(indptr[-1]) if indptr.size else 0]
+    if live.size and (int(live.min()) < 0 or int(live.max()) >= n):
+        raise ValueError(f"adjacency: the sparse matrix: a column index lies outside [0, {n})")
+
+
+def scatter_graph(adjacency, *, client=None, keep: bool = True) -> ScatteredGraph:
     """Sends an adjacency (as tarvik.similarity takes it) to every worker of
-    the client (None: distributed.get_client()) once, and returns it as a
-    ScatteredGraph. The arrays are checked here, before anything is sent."""
+    the client (None: distributed.get_client()), one piece each, and returns
+    it as a ScatteredGraph. The arrays are checked here, before anything is
+    sent.
+
+    adjacency may also be the path (str or os.PathLike) of a Zarr group
+    holding a CSR adjacency (arrays indptr and indices, optionally data;
+    attribute "shape" optional): the workers then read it themselves, and
+    check it, chunk by chunk, before this returns; a bad chunk is named in
+    the ValueError.
+
+    keep: the client keeps its copy of the arrays, to scatter a lost
+    worker's piece again (with keep=False a lost worker fails the query).
+    """
     client = _client(client)
-    return ScatteredGraph(client, read_adjacency(adjacency))
+    token = uuid.uuid4().hex
+    if isinstance(adjacency, (str, os.PathLike)):
+        path = os.fspath(adjacency)
+        n = _check_zarr_csr(client, path)
+        return ScatteredGraph(client, GraphPiece(token, n, False, {}, path), keep, source=path)
+    graph_input = read_adjacency(adjacency)
+    if isinstance(graph_input, Csr):
+        _check_csr(graph_input)
+    return ScatteredGraph(client, GraphPiece.of(token, graph_input), keep)
+
+
+def _check_zarr_chunks(path: str, name: str, chunks: List[int]):
+    return _zarr.check_csr_chunks(path, name, chunks)
+
+
+def _check_zarr_csr(client, path: str) -> int:
+    """The order of a Zarr CSR group, after the workers have read and checked
+    every chunk of it; ValueError naming the first bad chunk."""
+    group, n, has_data = _zarr.open_csr_group(path)
+    names = ["indptr", "indices"] + (["data"] if has_data else [])
+    entries = int(group["indptr"][n]) if n >= 0 else 0
+    if entries > int(group["indices"].shape[0]) or (has_data and entries > int(group["data"].shape[0])):
+        raise ValueError(f"{path}: indptr ends at {entries}, past the stored indices or data")
+    threads = max(1, sum(_live_workers(client).values()))
+    tasks = []
+    for name in names:
+        count = len(_zarr.chunk_spans(group[name]))
+        for part in np.array_split(np.arange(count), min(count, 4 * threads)):
+            tasks.append(client.submit(_check_zarr_chunks, path, name, part.tolist(), pure=False))
+    faults = [fault for fault in client.gather(tasks) if fault is not None]
+    if faults:
+        raise ValueError(faults[0])
+    return n
 
 
 class _Blocks(list):
@@ -346,22 +512,133 @@ def _rows_per_block(value: object) -> Optional[int]:
     return int(value)
 
 
-def _bounds(graph: ScatteredGraph, client, rows_per_block: Optional[int], env) -> List[int]:
+_BLOCKS_PER_THREAD = 4
+
+# Called as _progress(stage, done, total, futures) by _drive() after it has
+# submitted the jobs ("submitted") and before it gathers a batch of results
+# ("gathering", those futures): the tests kill workers there.
+_progress: Optional[Callable[[str, int, int, list], None]] = None
+
+
+def _drive(graph: ScatteredGraph, jobs: Sequence[tuple], task: Callable, consume: Callable[[int, Any], None],
+           owners: Optional[List[int]] = None) -> None:
+    """Runs task(piece, *jobs[i]) for every job on the worker of its piece,
+    bound to that worker, and hands each result to consume(i, result) on this
+    thread as it comes (in any order). A job whose piece or result was lost
+    with its worker runs again once the piece is back on a live worker."""
+    client = graph.client
+    owners = owners if owners is not None else graph._owners(len(jobs))
+    direct = _direct(client)
+    pending: Dict[str, Tuple[int, Any, str]] = {}  # task key -> (job, future, piece key)
+
+    def submit(i: int) -> None:
+        piece = graph._pieces[owners[i]]
+        key = f"tarvik-{task.__name__.strip('_')}-{graph.token[:8]}-{i}-{uuid.uuid4().hex[:8]}"
+        future = client.submit(task, piece.future, *jobs[i], key=key, workers=[piece.worker], pure=False)
+        pending[key] = (i, future, piece.future.key)
+
+    def resubmit(lost: List[int]) -> None:
+        graph._repair()
+        current = {p.future.key for p in graph._pieces}
+        for key, (i, future, piece_key) in list(pending.items()):
+            if piece_key not in current:  # bound to a piece that is gone
+                future.release()
+                del pending[key]
+                lost.append(i)
+        for i in sorted(set(lost)):
+            submit(i)
+
+    try:
+        graph._repair()
+        for i in range(len(jobs)):
+            submit(i)
+        if _progress is not None:
+            _progress("submitted", 0, len(jobs), [])
+        gather_faults = consumed = 0
+        while pending:
+            futures = [f for _, f, _ in pending.values()]
+            try:
+                done = distributed.wait(futures, timeout=1.0, return_when="FIRST_COMPLETED").done
+            except (TimeoutError, distributed.TimeoutError):
+                live = _live_workers(client)
+                if not live or any(p.worker not in live for p in graph._pieces):
+                    resubmit([])
+                continue
+            except BaseException as error:  # distributed 2022.12 raises for a cancelled future
+                if isinstance(error, (KeyboardInterrupt, SystemExit)):
+                    raise
+                done = [f for f in futures if f.done()]
+                if not done:
+                    raise
+            finished = [f for f in done if f.status == "finished"]
+            for f in done:
+                if f.status == "error":
+                    raise f.exception()
+            lost = [pending.pop(f.key)[0] for f in done if f.status not in ("finished", "error")]
+            if finished:
+                if _progress is not None:
+                    _progress("gathering", consumed, len(jobs), finished)
+                try:
+                    results = client.gather(finished, direct=direct)
+                except BaseException as error:
+                    if isinstance(error, (KeyboardInterrupt, SystemExit)):
+                        raise
+                    for f in finished:
+                        if f.status == "error":
+                            raise f.exception() from None
+                    if all(f.status == "finished" for f in finished):
+                        gather_faults += 1
+                        if gather_faults > 3:
+                            raise
+                    lost += [pending.pop(f.key)[0] for f in finished if f.status != "finished"]
+                    results = None
+                if results is not None:
+                    for f, result in zip(finished, results):
+                        i, _, _ = pending.pop(f.key)
+                        f.release()
+                        consume(i, result)
+                        consumed += 1
+            if lost:
+                resubmit(lost)
+    except BaseException:
+        with contextlib.suppress(Exception):  # one call: a round trip per future took minutes
+            client.cancel([future for _, future, _ in pending.values()])
+        raise
+
+
+def _bounds(graph: ScatteredGraph, rows_per_block: Optional[int], env) -> List[int]:
     n = graph.n
     if rows_per_block is not None:
         return list(range(0, n, rows_per_block)) + [n] if n else [0, 0]
-    threads = sum(client.nthreads().values()) or 1
+    threads = sum(p.threads for p in graph._pieces) or 1
     blocks = max(1, min(_BLOCKS_PER_THREAD * threads, n))
-    # One worker computes the balanced bounds from its handle, which its
-    # block tasks then use as they are; the graph keeps them for the next
-    # query with as many blocks.
-    bounds = graph._partitions.get(blocks)
+    # One worker computes the balanced bounds from its handle; the graph
+    # keeps them for the next query with as many blocks.
+    bounds = graph._bounds.get(blocks)
     if bounds is None:
-        bounds = graph._partitions[blocks] = client.submit(_partition, graph.meta, env, blocks, pure=False).result()
+        got = {}
+        _drive(graph, [(env, blocks)], _partition, got.__setitem__, owners=[0])
+        bounds = graph._bounds[blocks] = got[0]
     return bounds
 
 
-_BLOCKS_PER_THREAD = 4
+def _prepare(graph, client, dense, rows_per_block, top_k, min_value):
+    """The checked arguments, the graph (scattered here when it is not yet)
+    and the blocks' bounds."""
+    client = _client(client)
+    rows_per_block = _rows_per_block(rows_per_block)
+    if dense and (top_k is not None or min_value is not None):
+        raise ValueError("dense blocks take no top_k or min_value")
+    k = check_top_k(top_k)
+    threshold = check_min_value(min_value)
+    own = None
+    if not isinstance(graph, ScatteredGraph):
+        graph = own = scatter_graph(graph, client=client)
+    graph.futures  # ValueError once the graph is closed
+    env = _native.fp_env_tuple(_native.capture_fp_env())
+    bounds = _bounds(graph, rows_per_block, env)
+    spans = [(r0, r1) for r0, r1 in zip(bounds[:-1], bounds[1:]) if r0 < r1 or len(bounds) == 2]
+    return client, graph, own, env, k, threshold, spans
 
 
 def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):
@@ -370,34 +647,22 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
     Each future is a scipy.sparse.csr_matrix of shape (r1 - r0, n), as
     tarvik.sparse_similarity(..., rows=(r0, r1), top_k, min_value) gives it;
     with dense=True the dense rows as a float64 array (no filters then).
+    The futures are the caller's to wait for: a block lost with its worker
+    is cancelled, not run again (sparse_similarity() runs it again).
 
     graph: a ScatteredGraph, or an adjacency, then scattered for these
     blocks. rows_per_block: rows in each block; None balances blocks by
     work, four for each thread of the cluster.
     """
-    return _submit_blocks(graph, client, dense, rows_per_block, top_k, min_value, _sparse_block)
-
-
-def _submit_blocks(graph, client, dense, rows_per_block, top_k, min_value, sparse_task) -> _Blocks:
-    client = _client(client)
-    rows_per_block = _rows_per_block(rows_per_block)
-    if dense and (top_k is not None or min_value is not None):
-        raise ValueError("dense blocks take no top_k or min_value")
-    k = check_top_k(top_k)
-    threshold = check_min_value(min_value)
+    client, graph, own, env, k, threshold, spans = _prepare(graph, client, dense, rows_per_block, top_k, min_value)
     blocks = _Blocks()
-    if not isinstance(graph, ScatteredGraph):
-        graph = blocks.graph = scatter_graph(graph, client=client)
-    meta = graph.meta  # ValueError once the graph is closed
-    env = _native.fp_env_tuple(_native.capture_fp_env())
-    bounds = _bounds(graph, client, rows_per_block, env)
-    for r0, r1 in zip(bounds[:-1], bounds[1:]):
-        if r0 == r1 and len(bounds) > 2:
-            continue
-        if dense:
-            future = client.submit(_dense_block, meta, env, r0, r1, pure=False)
-        else:
-            future = client.submit(sparse_task, meta, env, r0, r1, k, threshold, pure=False)
+    blocks.graph = own
+    graph._repair()
+    for (r0, r1), owner in zip(spans, graph._owners(len(spans))):
+        piece = graph._pieces[owner]
+        args = (env, r0, r1) if dense else (env, r0, r1, k, threshold)
+        future = client.submit(_dense_block if dense else _sparse_block, piece.future, *args,
+                               workers=[piece.worker], pure=False)
         blocks.append((r0, r1, future))
     return blocks
 
@@ -410,7 +675,7 @@ def _direct(client) -> bool:
     to try."""
     if client.direct_to_workers is not None:
         return bool(client.direct_to_workers)
-    hosts = [distributed.comm.get_address_host(w) for w in client.scheduler_info().get("workers", {})]
+    hosts = [distributed.comm.get_address_host(w) for w in client.nthreads()]
     return bool(hosts) and all(h == "localhost" or h == "::1" or h.startswith("127.") for h in hosts)
 
 
@@ -458,20 +723,6 @@ class _RowStack:
         return csr_matrix(scipy_sparse(), self.values, self.indices, self.indptr, (self.rows, self.n))
 
 
-def _gather_rows(client, blocks: _Blocks, n: int, top_k: Optional[int]):
-    """The blocks' rows as one csr_matrix, each block fetched as soon as it is
-    done and copied in while the others are still computed."""
-    rows = sum(r1 - r0 for r0, r1, _ in blocks)
-    most = None if top_k is None else rows * min(top_k, max(n - 1, 0))
-    stack = _RowStack(n, rows, most)
-    where = {future.key: i for i, (_, _, future) in enumerate(blocks)}
-    direct = _direct(client)
-    for batch in distributed.as_completed([future for _, _, future in blocks]).batches():
-        for future, part in zip(batch, client.gather(batch, direct=direct)):
-            stack.add(where[future.key], part)
-    return stack.result()
-
-
 def stack_rows(parts: List[Rows], n: int):
     """Blocks of consecutive rows stacked into one csr_matrix over the
     arrays made here: int32 indices and offsets where n and the entries
@@ -494,21 +745,61 @@ def stack_rows(parts: List[Rows], n: int):
     return csr_matrix(sparse, values, indices, indptr, (rows, n))
 
 
-def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None, min_value=None):
-    """tarvik.sparse_similarity(adjacency, top_k=..., min_value=...) computed
-    in blocks on the cluster and gathered: the same csr_matrix, bit for bit,
-    for every block size and number of workers.
+class StoredRows:
+    """What sparse_similarity(..., store=PATH) wrote: the store's path, its
+    shape and its blocks as (r0, r1, entries). read() gathers it to this
+    process as one csr_matrix; tarvik.read_sparse(path) does the same from
+    anywhere."""
 
-    adjacency: as tarvik.sparse_similarity takes it, or a ScatteredGraph.
+    def __init__(self, path: str, shape: Tuple[int, int], blocks: List[Tuple[int, int, int]]):
+        self.path, self.shape, self.blocks = path, shape, blocks
+
+    @property
+    def entries(self) -> int:
+        return sum(e for _, _, e in self.blocks)
+
+    def read(self, *, blocks: bool = False):
+        return _zarr.read_sparse(self.path, blocks=blocks)
+
+    def __repr__(self) -> str:
+        return (f"<tarvik.dask.StoredRows {self.path}: {self.shape[0]} x {self.shape[1]}, "
+                f"{len(self.blocks)} blocks, {self.entries:,} entries>")
+
+
+def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None, min_value=None, store=None):
+    """tarvik.sparse_similarity(adjacency, top_k=..., min_value=...) computed
+    in blocks on the cluster: the same csr_matrix, bit for bit, for every
+    block size and number of workers, gathered to this process; or, with
+    `store`, written by the workers to a Zarr group there and not gathered.
+
+    adjacency: as tarvik.sparse_similarity takes it, a ScatteredGraph, or
+    the path of a Zarr CSR group (see scatter_graph()).
     client: a distributed.Client; None means distributed.get_client(), and
     with no client at all it is a ValueError. rows_per_block: rows in each
     block; None balances the blocks by counting work.
+    store: a folder (of a file system that every worker reaches) that does
+    not exist or is empty: the rows go there as a Zarr group (format 2), one
+    CSR shard per block (docs/dask.md), each written whole or not at all,
+    and a StoredRows naming the path and the blocks is returned;
+    tarvik.read_sparse(store) reads it back.
     """
     client = _client(client)
-    blocks = _submit_blocks(adjacency, client, False, rows_per_block, top_k, min_value, _sparse_rows)
-    n = adjacency.n if isinstance(adjacency, ScatteredGraph) else blocks.graph.n
+    path = None if store is None else _zarr.store_path(store)
+    client, graph, own, env, k, threshold, spans = _prepare(adjacency, client, False, rows_per_block, top_k,
+                                                             min_value)
     try:
-        return _gather_rows(client, blocks, n, top_k)
+        n = graph.n
+        if path is not None:
+            _zarr.create_store(path, n, (0, n), spans, top_k, threshold)
+            entries: Dict[int, int] = {}
+            jobs = [(env, r0, r1, k, threshold, str(path), i) for i, (r0, r1) in enumerate(spans)]
+            _drive(graph, jobs, _stored_rows, entries.__setitem__)
+            return StoredRows(str(path), (n, n), [(r0, r1, entries[i]) for i, (r0, r1) in enumerate(spans)])
+        rows = sum(r1 - r0 for r0, r1 in spans)
+        most = None if top_k is None else rows * min(k, max(n - 1, 0))
+        stack = _RowStack(n, rows, most)
+        _drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], _sparse_rows, stack.add)
+        return stack.result()
     finally:
-        if blocks.graph is not None:
-            blocks.graph.close()
+        if own is not None:
+            own.close()

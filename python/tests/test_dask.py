@@ -89,59 +89,49 @@ def test_balanced_blocks_follow_the_work_not_the_rows(client):
     assert sum(sizes) == n
 
 
-def test_one_broadcast_and_one_handle_per_worker(client):
-    adjacency = GRAPHS["symmetric"](5)
+def incoming_transfers(client):
+    """Bytes each worker has fetched from other workers so far."""
+    return client.run(lambda dask_worker: sum(t["total"] for t in dask_worker.transfer_incoming_log))
+
+
+def test_one_piece_per_worker_and_no_graph_bytes_for_a_repeated_query(client):
+    # Each worker holds its own piece, its tasks bound to it: no task ever
+    # fetches a piece from another worker, and the memory manager has no
+    # replica to thin between queries.
+    adjacency = GRAPHS["power_law"](5)
     want = reference(adjacency)
-    # The memory manager would drop the replicas no task waits for at any
-    # moment: held off while the broadcast is looked at.
-    client.amm.stop()
-    try:
-        graph = tarvik.dask.scatter_graph(adjacency, client=client)
-        workers = client.scheduler_info()["workers"]
-        for future in graph.futures:
-            assert len(client.who_has(future)[future.key]) == len(workers) >= 2
-    finally:
-        client.amm.start()
+    n = want.shape[0]
+    before = incoming_transfers(client)
+    graph = tarvik.dask.scatter_graph(adjacency, client=client)
+    workers = client.nthreads()
+    assert sorted(p["worker"] for p in graph.partitions) == sorted(workers)
+    assert all(len(w) == 1 for w in client.who_has(graph.futures).values())
     for rows_per_block in (3, None):
-        got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block)
-        assert_same_csr(got, *sparse_reference(want, 0, want.shape[0]), want.shape)
+        got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block, top_k=3)
+        assert_same_csr(got, *sparse_reference(want, 0, n, 3), (n, n))
+        client.amm.run_once()
+        time.sleep(0.2)
+    assert incoming_transfers(client) == before
     builds = client.run(tarvik.dask._builds_here)
     per_worker = [b.get(graph.token, 0) for b in builds.values()]
-    assert max(per_worker) == 1 and sum(per_worker) >= 2  # many tasks, one build each
+    assert per_worker == [1] * len(workers)  # many tasks, one build each
     graph.close()
     with pytest.raises(ValueError, match="closed"):
         tarvik.dask.sparse_similarity(graph, client=client)
 
 
-def test_handles_outlive_the_replicas_the_memory_manager_drops(client):
-    # The scheduler's memory manager keeps one replica of a key no task waits
-    # for, a broadcast's too: the workers keep their handles all the same,
-    # and a worker that has none fetches the arrays from the one that has.
-    adjacency = GRAPHS["power_law"](6)
-    want = reference(adjacency)
-    n = want.shape[0]
-    with tarvik.dask.scatter_graph(adjacency, client=client) as graph:
-        tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=7)
-        client.amm.run_once()
-        assert wait_until(lambda: all(len(w) == 1 for w in client.who_has(graph.futures).values()))
-        for rows_per_block in (None, 5):
-            got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block, top_k=3)
-            assert_same_csr(got, *sparse_reference(want, 0, n, 3), (n, n))
-        per_worker = [b.get(graph.token, 0) for b in client.run(tarvik.dask._builds_here).values()]
-        assert max(per_worker) == 1
-
-
-def test_rows_and_scattered_arrays_travel_as_their_memory_unpickled_and_uncompressed():
+def test_rows_and_pieces_travel_as_their_memory_unpickled():
     from distributed.protocol import dumps, loads, to_serialize
 
-    zeros = np.zeros((300, 40))  # lz4 would make nothing of them
-    for array in (zeros, np.asfortranarray(np.arange(12.0).reshape(3, 4)), np.arange(24.0).reshape(4, 6)[:, ::2],
-                  np.arange(5, dtype=np.int32)):
-        frames = dumps({"a": to_serialize(tarvik.dask.ArrayFrames.of(array))})
-        assert memoryview(frames[-1]).nbytes == array.nbytes
-        back = loads(frames)["a"]
-        assert isinstance(back, tarvik.dask.ArrayFrames)
-        assert back.array().dtype == array.dtype and np.array_equal(back.array(), array)
+    dense = tarvik.dask.GraphPiece("t", 300, True, {"matrix": np.zeros((300, 300))}, None)
+    csr = tarvik.dask.GraphPiece("u", 7, False, {"indptr": np.arange(8, dtype=np.int64),
+                                                 "indices": np.arange(7, dtype=np.int32)}, None)
+    for piece in (dense, csr):
+        back = loads(dumps({"a": to_serialize(piece)}))["a"]
+        assert isinstance(back, tarvik.dask.GraphPiece) and (back.token, back.n, back.dense) == (
+            piece.token, piece.n, piece.dense)
+        for name, array in piece.arrays.items():
+            assert back.arrays[name].dtype == array.dtype and np.array_equal(back.arrays[name], array)
 
     indptr = np.array([0, 2, 2, 5], dtype=np.int64)
     indices = np.array([1, 4, 0, 2, 3], dtype=np.int32)
@@ -178,7 +168,7 @@ def test_a_scattered_graph_is_released_when_closed_or_collected(client):
     graph = tarvik.dask.scatter_graph(sp.csr_matrix(np.ones((5, 5))), client=client)
     keys = [f.key for f in graph.futures]
     tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=1)
-    assert on_cluster(keys) == [True] * 3 and handles() > before
+    assert all(on_cluster(keys)) and handles() > before
     graph.close()
     assert wait_until(lambda: not any(on_cluster(keys)))
     assert wait_until(lambda: handles() == before)
@@ -255,3 +245,132 @@ def test_the_examples_write_what_the_local_call_gives(client, tmp_path):
     dense = np.asarray(zarr.open_array(str(out), mode="r")[:])
     assert np.array_equal(bits(dense), bits(tarvik.similarity(runpy.run_path(str(examples / "dask_zarr.py"))
                                                               ["knn_ring"](700, 15))))
+
+
+def test_a_store_holds_the_gathered_rows_shard_by_shard(client, tmp_path):
+    # Written by the workers, not gathered; read back whole and block by
+    # block, by this module and by zarr-python where it is installed.
+    adjacency = GRAPHS["directed"](3)
+    want = reference(adjacency)
+    n = want.shape[0]
+    with tarvik.dask.scatter_graph(adjacency, client=client) as graph:
+        for rows_per_block, top_k in [(None, 4), (50, None), (n, 0)]:
+            path = tmp_path / f"s-{rows_per_block}-{top_k}.zarr"
+            stored = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block,
+                                                   top_k=top_k, store=path)
+            assert stored.path == str(path) and stored.shape == (n, n)
+            assert [r0 for r0, _, _ in stored.blocks][0] == 0 and stored.blocks[-1][1] == n
+            assert_same_csr(tarvik.dask.read_sparse(path), *sparse_reference(want, 0, n, top_k), (n, n))
+            for r0, r1, block in tarvik.dask.read_sparse(path, blocks=True):
+                assert_same_csr(block.astype(block.dtype), *sparse_reference(want, r0, r1, top_k), (r1 - r0, n)) \
+                    if block.indptr.dtype == np.int32 else None
+                assert block.shape == (r1 - r0, n)
+            assert not (path / ".partial").exists() or not any((path / ".partial").iterdir())
+        with pytest.raises(FileExistsError):
+            tarvik.dask.sparse_similarity(graph, client=client, store=path)
+    try:
+        import zarr
+    except ImportError:
+        return
+    group = zarr.open_group(str(path), mode="r")
+    block = group["blocks"]["0"]
+    r0, r1 = stored.blocks[0][:2]
+    want_indptr, want_indices, want_values = sparse_reference(want, r0, r1, 0)
+    assert np.array_equal(np.asarray(block["indptr"][:]), want_indptr)
+    assert np.asarray(block["indices"][:]).size == 0 and np.asarray(block["values"][:]).dtype == np.float64
+    attrs = dict(group.attrs)["tarvik_sparse_rows"]
+    assert attrs["shape"] == [n, n] and attrs["blocks"][0] == [r0, r1]
+
+
+def test_a_shard_written_again_is_the_same_and_a_bad_one_is_named(tmp_path):
+    # No cluster: the worker's writer, called as a retried task calls it.
+    from tarvik import _zarr
+
+    rng = np.random.default_rng(1)
+    a = sp.random(60, 60, density=0.1, random_state=rng, format="csr")
+    rows = tarvik.sparse_similarity(a + a.T, top_k=5)
+    path = tmp_path / "s.zarr"
+    _zarr.create_store(path, 60, (0, 60), [(0, 25), (25, 60)], 5, None)
+    shards = []
+    for block, (r0, r1) in enumerate([(0, 25), (25, 60)]):
+        part = rows[r0:r1]
+        for _ in range(2):  # a block written twice: the same bytes, no partial shard left
+            _zarr.write_shard(path, block, r0, r1, part.indptr.astype(np.int64), part.indices, part.data)
+            files = {f.relative_to(path): f.read_bytes() for f in sorted((path / "blocks" / str(block)).rglob("*"))
+                     if f.is_file()}
+            shards.append(files)
+    assert shards[0] == shards[1] and shards[2] == shards[3]
+    assert not any((path / ".partial").iterdir())
+    back = tarvik.dask.read_sparse(path)
+    assert np.array_equal(back.indptr, rows.indptr) and np.array_equal(back.indices, rows.indices)
+    assert np.array_equal(bits(back.data), bits(rows.data))
+
+    values = path / "blocks" / "1" / "values" / "0"
+    values.write_bytes(values.read_bytes()[:-8])
+    with pytest.raises(ValueError, match=r"block 1 \(rows 25-60\).*values's chunk holds"):
+        tarvik.dask.read_sparse(path)
+    for f in sorted((path / "blocks" / "1").rglob("*"), reverse=True):
+        f.unlink() if f.is_file() else f.rmdir()
+    (path / "blocks" / "1").rmdir()
+    with pytest.raises(ValueError, match=r"block 1 \(rows 25-60\): the shard is missing"):
+        tarvik.dask.read_sparse(path)
+
+
+def test_bad_input_is_refused_before_anything_is_sent(client):
+    def scattered():
+        return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+    before = scattered()
+    good = sp.csr_matrix(np.ones((4, 4)))
+    cases = {"a column index past n": sp.csr_matrix((np.ones(2), np.array([0, 4], np.int32),
+                                                     np.array([0, 1, 2, 2, 2])), shape=(4, 4)),
+             "a negative column index": sp.csr_matrix((np.ones(2), np.array([0, -1], np.int32),
+                                                       np.array([0, 1, 2, 2, 2])), shape=(4, 4)),
+             "offsets that decrease": sp.csr_matrix((good.data, good.indices, np.array([0, 8, 4, 12, 16])),
+                                                    shape=(4, 4))}
+    for what, matrix in cases.items():
+        with pytest.raises(ValueError, match="column index|decreases"):
+            tarvik.dask.scatter_graph(matrix, client=client)
+        with pytest.raises(ValueError):
+            tarvik.dask.sparse_similarity(matrix, client=client)
+    assert scattered() == before
+
+
+def write_zarr_csr(path, matrix, chunk=64, data=True):
+    import zarr
+
+    group = zarr.open_group(str(path), mode="w")
+    for name, array in [("indptr", matrix.indptr.astype(np.int64)), ("indices", matrix.indices)] + (
+            [("data", matrix.data)] if data else []):
+        if hasattr(group, "create_array"):  # zarr-python 3
+            group.create_array(name, data=array, chunks=(chunk,))
+        else:
+            group.create_dataset(name, data=array, chunks=(chunk,))
+    group.attrs["shape"] = list(matrix.shape)
+    return group
+
+
+def test_workers_read_a_zarr_csr_group_and_its_bad_chunk_is_named(client, tmp_path):
+    pytest.importorskip("zarr")
+    adjacency = sp.csr_matrix(GRAPHS["directed"](2))
+    adjacency.data[::7] = -1.0  # not neighbours: the stored values count
+    want = reference(adjacency)
+    n = want.shape[0]
+    for data in (True, False):
+        path = tmp_path / f"a-{data}.zarr"
+        write_zarr_csr(path, adjacency, data=data)
+        expect = want if data else reference(sp.csr_matrix((np.ones(adjacency.nnz), adjacency.indices,
+                                                            adjacency.indptr), shape=adjacency.shape))
+        with tarvik.dask.scatter_graph(str(path), client=client) as graph:
+            assert graph.source == str(path) and graph.n == n
+            got = tarvik.dask.sparse_similarity(graph, client=client, top_k=3)
+            assert_same_csr(got, *sparse_reference(expect, 0, n, 3), (n, n))
+    bad = adjacency.copy()
+    bad.indices = bad.indices.copy()
+    bad.indices[200] = n + 5  # in chunk 3 of 64 entries each
+    path = tmp_path / "bad.zarr"
+    write_zarr_csr(path, bad)
+    with pytest.raises(ValueError, match=r"indices chunk 3 \(elements 192-256\): a column index"):
+        tarvik.dask.scatter_graph(str(path), client=client)
+    with pytest.raises(ValueError, match="not a readable Zarr group|indptr and indices"):
+        tarvik.dask.scatter_graph(str(tmp_path / "none.zarr"), client=client)
