@@ -57,7 +57,7 @@ constexpr auto lane_floors_from_one = make_lane_floors(std::make_index_sequence<
 template <class T, class Before>
 T select_nth(T *v, std::size_t m, std::size_t nth, Before before) noexcept {
   std::size_t lo = 0, hi = m;
-  while (hi - lo > 16) {
+  while (hi - lo > 6) {
     // The median of three as the pivot, placed last.
     const std::size_t mid = lo + (hi - lo) / 2;
     if (before(v[mid], v[lo])) std::swap(v[lo], v[mid]);
@@ -200,8 +200,8 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
     for (std::size_t j = 0; j < m; ++j) {
       const double x = kept[j];
       const bool tie = x == t;
-      const bool keep = x > t || (tie && ties != 0);
-      ties -= tie && keep;
+      const bool keep = (x > t) | (tie & (ties != 0));
+      ties -= tie & keep;
       cols[out] = cols[at[j]];
       values[out] = x;
       out += keep;
