@@ -16,6 +16,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/graph_handles.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
@@ -28,18 +29,6 @@ using tarvik::kernels::isa_descriptor;
 using tarvik::kernels::strategy;
 using namespace tarvik::testing;
 
-struct graph_ptr {
-  tarvik_graph *g = nullptr;
-  ~graph_ptr() { tarvik_graph_free(g); }
-};
-struct sparse_ptr {
-  tarvik_sparse *s = nullptr;
-  ~sparse_ptr() { tarvik_sparse_free(s); }
-};
-struct writer_ptr {
-  tarvik_matrix_writer *w = nullptr;
-  ~writer_ptr() { tarvik_matrix_writer_free(w); }
-};
 
 struct csr {
   std::vector<std::int64_t> indptr{0};

@@ -21,6 +21,7 @@
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
+#include "support/graph_handles.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
@@ -71,16 +72,6 @@ csr awkward_csr(const std::vector<double> &m, std::size_t n, std::uint64_t seed)
   }
   return c;
 }
-
-// Frees what it holds at the end of a test.
-struct graph_ptr {
-  tarvik_graph *g = nullptr;
-  ~graph_ptr() { tarvik_graph_free(g); }
-};
-struct sparse_ptr {
-  tarvik_sparse *s = nullptr;
-  ~sparse_ptr() { tarvik_sparse_free(s); }
-};
 
 // A handle on a given instruction set and way of counting, read in `parts`
 // and, with `link`, linked by parts.

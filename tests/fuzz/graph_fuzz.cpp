@@ -36,6 +36,7 @@
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
+#include "support/graph_handles.h"
 #include "support/fuzz_bytes.h"
 #include "support/kernel_choices.h"
 #include "support/matrices.h"
@@ -248,22 +249,6 @@ struct builder_model {
   }
 };
 
-struct builder_ptr {
-  tarvik_graph_builder *b = nullptr;
-  ~builder_ptr() { tarvik_graph_builder_free(b); }
-};
-struct graph_ptr {
-  tarvik_graph *g = nullptr;
-  ~graph_ptr() { tarvik_graph_free(g); }
-};
-struct sparse_ptr {
-  tarvik_sparse *s = nullptr;
-  ~sparse_ptr() { tarvik_sparse_free(s); }
-};
-struct writer_ptr {
-  tarvik_matrix_writer *w = nullptr;
-  ~writer_ptr() { tarvik_matrix_writer_free(w); }
-};
 
 // A builder of the input, driven through a sequence that the bytes choose;
 // the handle when the sequence finished it, else null (and every status as
