@@ -26,7 +26,7 @@ tree=build/cross-$target
 case $scope in
   all) programs=() labels=() ;;
   differential)
-    programs=(--target similarity_test scaling_test environment_test graph_test)
+    programs=(--target similarity_test scaling_test environment_test graph_test requests_test)
     labels=(-L differential)
     ;;
   *)

@@ -200,8 +200,10 @@ class SparseForms : public ::testing::TestWithParam<way> {
 };
 
 TEST_P(SparseForms, SmallGraphsGiveTheOraclesBits) {
-  // Empty rows, rows of fewer candidates than k, and rows of many.
-  check("asymmetric", asymmetric(200, 12, 5, 3), small_forms(), {1, 3});
+  // Empty rows, rows of fewer candidates than k, and rows of many. (Fewer
+  // than 256 rows make one block, whatever the workers: the blocks and
+  // threads are the next test's.)
+  check("asymmetric", asymmetric(200, 12, 5, 3), small_forms(), {1});
   // Ties at the k-th place: of p - 1 and p + 1 one is kept by top_k = 1,
   // the lower column, or with keys the lower key.
   check("ring", ring(40), small_forms(), {1});
