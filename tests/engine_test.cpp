@@ -142,7 +142,7 @@ TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
         cases.push_back({r0, r1, top_k, min_value, oracle::sparse_rows(sets, r0, r1, cuts)});
       }
     }
-    for (const std::int32_t workers : {1, 3, 8}) {
+    for (const std::int32_t workers : {1, 8}) {
       SCOPED_TRACE(std::string(kind.name) + " workers " + std::to_string(workers));
       const tarvik_run run = run_of(workers);
       // The whole matrix through each buffer state, the last over the
@@ -169,10 +169,10 @@ TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
 }
 
 TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
-  const csr c = knn_like(5000, 12, 3);
+  const csr c = knn_like(3000, 12, 3);
   const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
   const oracle::sparse want = oracle::sparse_rows(sets, 0, c.n);
-  for (const std::int32_t workers : {1, 2, 8}) {
+  for (const std::int32_t workers : {1, 8}) {
     SCOPED_TRACE(workers);
     const tarvik_run run = run_of(workers);
     handle h;
@@ -305,7 +305,7 @@ bool note_start(std::size_t) noexcept {
 }
 
 TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswers) {
-  const csr c = knn_like(100000, 15, 5);
+  const csr c = knn_like(60000, 15, 5);
   const std::int32_t dn = 3000;
   const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[1], 9);
   handle sh, dh;

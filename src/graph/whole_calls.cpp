@@ -229,32 +229,65 @@ void copy_indices(Index *to, const std::int32_t *from, std::size_t count) noexce
   }
 }
 
-// Block by block into one CSR of the given index type, each block freed
-// once copied.
+// The blocks copied into one CSR of the given index type, on the call's
+// threads, each block at its place (its first row and entry: `first`, two
+// per block) and freed once copied. Not cancelled: it is the last, short
+// step of a call whose work is done.
 template <class Pointer, class Index>
-void join_into(tarvik_sparse **results, std::size_t blocks, Pointer *indptr, Index *indices,
-               double *values) noexcept {
-  std::size_t row = 0, at = 0;
-  indptr[0] = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    tarvik_sparse *r = results[b];
-    for (std::size_t i = 1; i <= r->rows; ++i) indptr[row + i] = static_cast<Pointer>(at + static_cast<std::size_t>(r->indptr[i]));
-    copy_indices(indices + at, r->indices.data(), r->entries);
-    if (r->entries > 0) std::memcpy(values + at, r->values.data(), r->entries * sizeof(double));
-    row += r->rows;
-    at += r->entries;
+struct join_job {
+  tarvik_sparse **results;
+  const std::size_t *first;
+  Pointer *indptr;
+  Index *indices;
+  double *values;
+
+  static tarvik_status copy(void *context, std::size_t, std::size_t b, const cancel_check &) noexcept {
+    auto &j = *static_cast<join_job *>(context);
+    tarvik_sparse *r = j.results[b];
+    const std::size_t row = j.first[2 * b], at = j.first[2 * b + 1];
+    for (std::size_t i = 1; i <= r->rows; ++i) {
+      j.indptr[row + i] = static_cast<Pointer>(at + static_cast<std::size_t>(r->indptr[i]));
+    }
+    copy_indices(j.indices + at, r->indices.data(), r->entries);
+    if (r->entries > 0) std::memcpy(j.values + at, r->values.data(), r->entries * sizeof(double));
     tarvik_sparse_free(r);
-    results[b] = nullptr;
+    j.results[b] = nullptr;
+    return TARVIK_OK;
   }
+};
+
+template <class Pointer, class Index>
+void join_into(const run_settings &run, tarvik_sparse **results, const std::size_t *first, std::size_t blocks,
+               Pointer *indptr, Index *indices, double *values) noexcept {
+  indptr[0] = 0;
+  join_job<Pointer, Index> job{results, first, indptr, indices, values};
+  run_settings uncancelled = run;
+  uncancelled.cancel = nullptr;
+  run_blocks(uncancelled, blocks, {join_job<Pointer, Index>::copy, &job});
 }
 
-tarvik_status join_result(const tarvik_graph &g, tarvik_sparse **results, std::size_t blocks, std::size_t rows,
-                          std::size_t entries, tarvik_sparse *&out) noexcept {
+// Each block's first row and entry in the joined result.
+bool places(tarvik_sparse *const *results, std::size_t blocks, scratch<std::size_t> &first) noexcept {
+  if (!first.reset(2 * blocks)) return false;
+  std::size_t row = 0, at = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    first[2 * b] = row;
+    first[2 * b + 1] = at;
+    row += results[b]->rows;
+    at += results[b]->entries;
+  }
+  return true;
+}
+
+tarvik_status join_result(const tarvik_graph &g, const run_settings &run, tarvik_sparse **results,
+                          std::size_t blocks, std::size_t rows, std::size_t entries, tarvik_sparse *&out) noexcept {
   if (blocks == 1) {
     out = results[0];
     results[0] = nullptr;
     return TARVIK_OK;
   }
+  scratch<std::size_t> first;
+  if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
   auto *r = new (block) tarvik_sparse();
@@ -265,17 +298,20 @@ tarvik_status join_result(const tarvik_graph &g, tarvik_sparse **results, std::s
     tarvik_sparse_free(r);
     return TARVIK_OUT_OF_MEMORY;
   }
-  join_into(results, blocks, r->indptr.data(), r->indices.data(), r->values.data());
+  join_into(run, results, first.data(), blocks, r->indptr.data(), r->indices.data(), r->values.data());
   r->entries = entries;
   out = r;
   return TARVIK_OK;
 }
 
-tarvik_status join_arrays(const tarvik_graph &g, tarvik_sparse **results, std::size_t blocks, std::size_t rows,
-                          std::size_t entries, std::int32_t index_bytes, const tarvik_allocator &a,
+tarvik_status join_arrays(const tarvik_graph &g, const run_settings &run, tarvik_sparse **results,
+                          std::size_t blocks, std::size_t rows, std::size_t entries, std::int32_t index_bytes,
                           tarvik_sparse_arrays &arrays) noexcept {
+  const tarvik_allocator &a = *run.allocator;
   if (index_bytes == 0) index_bytes = entries <= INT32_MAX ? 4 : 8;
   if (index_bytes == 4 && entries > INT32_MAX) return TARVIK_TOO_LARGE;
+  scratch<std::size_t> first;
+  if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
   void *indptr = a.alloc(a.user, TARVIK_ARRAY_INDPTR, static_cast<std::int64_t>(rows + 1), index_bytes);
   void *indices = indptr == nullptr ? nullptr
                                     : a.alloc(a.user, TARVIK_ARRAY_INDICES, static_cast<std::int64_t>(entries), index_bytes);
@@ -295,9 +331,11 @@ tarvik_status join_arrays(const tarvik_graph &g, tarvik_sparse **results, std::s
   }
   auto *v = static_cast<double *>(values);
   if (index_bytes == 4) {
-    join_into(results, blocks, static_cast<std::int32_t *>(indptr), static_cast<std::int32_t *>(indices), v);
+    join_into(run, results, first.data(), blocks, static_cast<std::int32_t *>(indptr),
+              static_cast<std::int32_t *>(indices), v);
   } else {
-    join_into(results, blocks, static_cast<std::int64_t *>(indptr), static_cast<std::int64_t *>(indices), v);
+    join_into(run, results, first.data(), blocks, static_cast<std::int64_t *>(indptr),
+              static_cast<std::int64_t *>(indices), v);
   }
   arrays = tarvik_sparse_arrays{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(g.n()),
                                 static_cast<std::int64_t>(entries), index_bytes, indptr, indices, v};
@@ -326,8 +364,8 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) entries += results[b]->entries;
   if (s == TARVIK_OK) {
     s = run.allocator != nullptr
-            ? join_arrays(g, results.data(), blocks, r1 - r0, entries, query.index_bytes, *run.allocator, *arrays)
-            : join_result(g, results.data(), blocks, r1 - r0, entries, *out);
+            ? join_arrays(g, run, results.data(), blocks, r1 - r0, entries, query.index_bytes, *arrays)
+            : join_result(g, run, results.data(), blocks, r1 - r0, entries, *out);
   }
   for (std::size_t b = 0; b < blocks; ++b) tarvik_sparse_free(results[b]);
   return s;
