@@ -170,7 +170,7 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   return TARVIK_OK;
 }
 
-tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
+tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel) noexcept {
   if (b.status[part] != unread) return TARVIK_BAD_STATE;
   const auto r0 = static_cast<std::size_t>(b.bounds[part]);
   const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
@@ -181,6 +181,10 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets, b.plain_rows.data());
   } else {
     for (std::size_t p = r0; p < r1; ++p) {
+      if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
+        s = TARVIK_CANCELLED;
+        break;
+      }
       const std::int64_t count =
           read_csr_row(b, p, b.sets.members.data() + static_cast<std::size_t>(b.indptr[p]) + p);
       if (count < 0) {
@@ -198,6 +202,10 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     // same entries.
     std::int64_t entries = 0;
     for (std::size_t p = r0; s == TARVIK_OK && p < r1; ++p) {
+      if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
+        s = TARVIK_CANCELLED;
+        break;
+      }
       const std::int32_t *row = raw_row(b, p);
       if (b.parts == 1) {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++b.in_degree[static_cast<std::size_t>(row[i])];
@@ -241,7 +249,7 @@ void take_slab(tarvik_graph_builder &b, tarvik_graph &g) noexcept {
 
 }  // namespace
 
-tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
+tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel) noexcept {
   // Finishing moved the builder's arrays into the handle: nothing is left
   // to link.
   if (b.finished || b.linked[part] != 0) return TARVIK_BAD_STATE;
@@ -257,6 +265,7 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     for (std::size_t i = 0; i < part; ++i) at += static_cast<std::size_t>(b.part_entries[i]);
     std::int64_t work = 0;
     for (std::size_t p = r0; p < r1; ++p) {
+      if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
       const std::int32_t *row = raw_row(b, p);
       const auto d = static_cast<std::size_t>(b.sets.degree[p]);
       std::copy(row, row + d, b.members.data() + at);
@@ -279,6 +288,7 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part) noexcept {
     }
     const auto c0 = static_cast<std::int32_t>(r0), c1 = static_cast<std::int32_t>(r1);
     for (std::size_t q = 0; q < b.n && r0 < r1; ++q) {
+      if (q % (16 * sparse_check_rows) == 0 && cancel.raised()) return TARVIK_CANCELLED;
       if (b.row_last[q] < c0 || b.row_first[q] >= c1) continue;
       const std::int32_t *row = raw_row(b, q);
       const std::int32_t *end = row + b.sets.degree[q];

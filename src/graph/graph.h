@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cancel.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/isa/instruction_set.h"
 #include "kernels/neighbour_sets.h"
@@ -95,8 +96,10 @@ tarvik_status make_dense_builder(const double *m, std::size_t n, std::size_t par
                                  tarvik_graph_builder *&out) noexcept;
 tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const std::int32_t *indices,
                                const double *values, std::size_t parts, tarvik_graph_builder *&out) noexcept;
-tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part) noexcept;
-tarvik_status link_part(tarvik_graph_builder &builder, std::size_t part) noexcept;
+// TARVIK_CANCELLED when `cancel` is raised (looked at every
+// sparse_check_rows rows of CSR); the builder is then only to be freed.
+tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
+tarvik_status link_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
 // The way of counting is chosen by cost unless `requested` names one (for
 // tests: every way gives the same bits).
 tarvik_status finish(tarvik_graph_builder &builder, tarvik_graph *&out,

@@ -48,7 +48,7 @@ tarvik_status build_block(void *context, std::size_t, std::size_t block, const c
   for (std::size_t part = block_start(parts, c.blocks, block); part < block_start(parts, c.blocks, block + 1);
        ++part) {
     if (cancel.raised()) return TARVIK_CANCELLED;
-    const tarvik_status s = c.link ? link_part(*c.builder, part) : read_part(*c.builder, part);
+    const tarvik_status s = c.link ? link_part(*c.builder, part, cancel) : read_part(*c.builder, part, cancel);
     if (s != TARVIK_OK) return s;
   }
   return TARVIK_OK;
