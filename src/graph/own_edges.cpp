@@ -19,6 +19,16 @@ tarvik_status own_edges_from_lists(const tarvik_graph &g, std::size_t r0, std::s
   std::uint8_t *mark = marks.data();
   for (std::size_t p = r0; p < r1; ++p) {
     if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
+    // The members' lists of the rows ahead, which lie anywhere, are asked
+    // for early: the offsets two rows ahead, the lists one row ahead.
+    if (p + 2 < r1) {
+      for (const std::int32_t *q = sets.begin(p + 2); q != sets.end(p + 2); ++q) {
+        __builtin_prefetch(sets.offsets.data() + *q);
+      }
+    }
+    if (p + 1 < r1) {
+      for (const std::int32_t *q = sets.begin(p + 1); q != sets.end(p + 1); ++q) __builtin_prefetch(sets.begin(*q));
+    }
     const std::int32_t *begin = sets.begin(p), *end = sets.end(p);
     for (const std::int32_t *r = begin; r != end; ++r) mark[*r] = 1;
     // Members ascend, so the row comes out in column order; where no top k
