@@ -228,4 +228,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # the running block had the signal too
+        print("doc_test: interrupted", file=sys.stderr)
+        sys.exit(130)
