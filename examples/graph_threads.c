@@ -72,6 +72,16 @@ static uint64_t checksum(const double *m, size_t count) {
   return sum;
 }
 
+/* Prints a result's checksum beside chua_like_norm's; whether they are the same bits. */
+static int report(const char *how, int32_t threads, const double *m, const double *copy, int32_t n) {
+  const size_t count = (size_t)n * (size_t)n;
+  const int same = memcmp(m, copy, sizeof(double) * count) == 0;
+  printf("%s, %d threads: checksum %016llx, chua_like_norm %016llx: %s\n", how, (int)threads,
+         (unsigned long long)checksum(m, count), (unsigned long long)checksum(copy, count),
+         same ? "the same bits" : "DIFFERENT");
+  return same;
+}
+
 static int fail(const char *what, tarvik_status status) {
   fprintf(stderr, "graph_threads: %s: %s\n", what, tarvik_status_message(status));
   return 1;
@@ -143,11 +153,7 @@ int main(int argc, char **argv) {
   random_graph(m, n);
   status = whole_calls(m, n, parts);
   if (status != TARVIK_OK) return fail("whole calls", status);
-  same_whole = memcmp(m, copy, sizeof(double) * (size_t)n * (size_t)n) == 0;
-  printf("whole calls, %d threads: checksum %016llx, chua_like_norm %016llx: %s\n", (int)parts,
-         (unsigned long long)checksum(m, (size_t)n * (size_t)n),
-         (unsigned long long)checksum(copy, (size_t)n * (size_t)n),
-         same_whole ? "the same bits" : "DIFFERENT");
+  same_whole = report("whole calls", parts, m, copy, n);
 
   /* 2. The same on the host's own threads, through the parts-level calls. */
   random_graph(m, n);
@@ -174,11 +180,7 @@ int main(int argc, char **argv) {
   tarvik_matrix_writer_free(writer);
   if (status != TARVIK_OK) return fail("writing", status);
 
-  same = memcmp(m, copy, sizeof(double) * (size_t)n * (size_t)n) == 0;
-  printf("parts-level calls, %d threads: checksum %016llx, chua_like_norm %016llx: %s\n", (int)parts,
-         (unsigned long long)checksum(m, (size_t)n * (size_t)n),
-         (unsigned long long)checksum(copy, (size_t)n * (size_t)n),
-         same ? "the same bits" : "DIFFERENT");
+  same = report("parts-level calls", parts, m, copy, n);
   tarvik_graph_free(graph);
 
   /* A refused input says why, and hands out nothing. */

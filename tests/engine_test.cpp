@@ -19,6 +19,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/graph_handles.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
 #include "support/sparse_result.h"
@@ -29,15 +30,8 @@ namespace {
 using namespace tarvik::testing;
 using tarvik::graph::whole_call_report;
 
-// A handle freed at the end of a scope.
-struct handle {
-  tarvik_graph *g = nullptr;
-  ~handle() { tarvik_graph_free(g); }
-};
-struct result {
-  tarvik_sparse *s = nullptr;
-  ~result() { tarvik_sparse_free(s); }
-};
+using handle = graph_ptr;
+using result = sparse_ptr;
 
 tarvik_run run_of(std::int32_t workers, const std::int32_t *cancel = nullptr,
                   const tarvik_allocator *allocator = nullptr) {

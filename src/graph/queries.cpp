@@ -56,27 +56,6 @@ tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, 
   return TARVIK_OK;
 }
 
-namespace {
-
-template <class T>
-T *make_array(std::size_t count) noexcept {
-  if (count > SIZE_MAX / sizeof(T)) return nullptr;
-  void *block = heap::allocate(count * sizeof(T));
-  if (block == nullptr) return nullptr;
-  T *items = static_cast<T *>(block);
-  for (std::size_t i = 0; i < count; ++i) new (items + i) T();
-  return items;
-}
-
-template <class T>
-void release_array(T *items, std::size_t count) noexcept {
-  if (items == nullptr) return;
-  for (std::size_t i = 0; i < count; ++i) items[i].~T();
-  heap::release(items);
-}
-
-}  // namespace
-
 // Part `part` of the whole matrix, through the workspace of the handle's
 // way of counting; `bounds`, the parts' rows when counting by lists.
 void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,

@@ -8,11 +8,31 @@
 #include "cancel.h"
 #include "graph.h"
 #include "growing_array.h"
+#include "heap.h"
 #include "large_pages.h"
 #include "kernels/dense_similarity.h"
 #include "kernels/sparse_similarity.h"
 
 namespace tarvik::graph {
+
+// `count` value-initialised T on the heap (null if refused), and their
+// release (null is ignored).
+template <class T>
+T *make_array(std::size_t count) noexcept {
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  void *block = heap::allocate(count * sizeof(T));
+  if (block == nullptr) return nullptr;
+  T *items = static_cast<T *>(block);
+  for (std::size_t i = 0; i < count; ++i) new (items + i) T();
+  return items;
+}
+
+template <class T>
+void release_array(T *items, std::size_t count) noexcept {
+  if (items == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) items[i].~T();
+  heap::release(items);
+}
 
 // A result's array: grown in place where the heap can remap it (large
 // blocks, as results are), so that it is neither copied nor faulted in twice

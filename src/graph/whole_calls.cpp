@@ -116,24 +116,6 @@ tarvik_status matrix_block(void *context, std::size_t worker, std::size_t block,
   }
   return TARVIK_OK;
 }
-
-template <class T>
-T *make_array(std::size_t count) noexcept {
-  if (count > SIZE_MAX / sizeof(T)) return nullptr;
-  void *block = heap::allocate(count * sizeof(T));
-  if (block == nullptr) return nullptr;
-  T *items = static_cast<T *>(block);
-  for (std::size_t i = 0; i < count; ++i) new (items + i) T();
-  return items;
-}
-
-template <class T>
-void release_array(T *items, std::size_t count) noexcept {
-  if (items == nullptr) return;
-  for (std::size_t i = 0; i < count; ++i) items[i].~T();
-  heap::release(items);
-}
-
 }  // namespace
 
 tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const run_settings &run,
