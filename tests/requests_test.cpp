@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
 #include "support/kernel_choices.h"
 #include "support/oracle.h"
@@ -209,12 +210,29 @@ TEST_P(SparseForms, SmallGraphsGiveTheOraclesBits) {
   check("ring", ring(40), small_forms(), {1});
 }
 
-// A graph of several blocks on several threads: the symmetric union is
-// formed across the blocks' results.
+// A graph of several blocks (of at least 256 rows) on several threads: the
+// symmetric union is formed across the blocks' results.
 TEST_P(SparseForms, BlocksOnThreadsGiveTheOraclesBits) {
   const std::vector<form> forms = {{15, {}, 0, false, true}, {3, {}, 1, false, true}, {2, 0.05, 2, true, true},
                                    {-1, {}, 0, true, false}};
-  check("blocks", asymmetric(1100, 6, 7, 5), forms, {1, 2, 8});
+  const csr c = asymmetric(600, 6, 7, 5);
+  check("blocks", c, forms, {1, 2, 8});
+  // Which is so: with 8 workers the rows are cut into blocks, on threads.
+  graph_ptr h;
+  ASSERT_EQ(build(GetParam().isa, GetParam().how, c, &h.g), TARVIK_OK);
+  tarvik_run r;
+  tarvik_run_init(&r);
+  r.workers = 8;
+  tarvik::graph::run_settings run;
+  ASSERT_EQ(tarvik::graph::read_run(&r, run), TARVIK_OK);
+  tarvik::graph::sparse_query_settings q;
+  q.top_k = 15;
+  q.symmetric = true;
+  tarvik::graph::whole_call_report report;
+  sparse_ptr out;
+  ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, 600, q, run, &out.s, nullptr, &report), TARVIK_OK);
+  EXPECT_GT(report.blocks, 1u);
+  EXPECT_GT(report.threads, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, SparseForms, ::testing::ValuesIn(ways()), way_name);
