@@ -128,7 +128,7 @@ typedef struct tarvik_graph_builder tarvik_graph_builder;
  * chua_like_norm() does: q is in N(p) when m[p*n + q] > 0.0 (an ordered
  * comparison: NaN, -0.0 and negatives are not neighbours), and p is always
  * in N(p) whatever the diagonal holds. The rows are split into `parts`
- * (1 <= parts <= max(n, 1)) ranges of equal size; the matrix is only read,
+ * (1 <= parts <= max(n, 1), else TARVIK_BAD_ARGUMENT) ranges of equal size; the matrix is only read,
  * during tarvik_graph_builder_read(), and must stay unchanged until every
  * part has been read. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_dense(const double *m, int32_t n, int32_t parts,
@@ -142,7 +142,8 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_dense(const double *m, int32
  * must start at 0 and never decrease; every index must lie in [0, n).
  * These are checked here (indices as each part is read), before anything is
  * built. The arrays are borrowed until the last part has been read. Parts
- * split the rows into ranges of about equal stored entries. */
+ * (1 <= parts <= max(n, 1), else TARVIK_BAD_ARGUMENT) split the rows into
+ * ranges of about equal stored entries. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_builder_csr(int32_t n, const int64_t *indptr, const int32_t *indices,
                                                         const double *values, int32_t parts,
                                                         tarvik_graph_builder **out) TARVIK_GRAPH_NOEXCEPT;
