@@ -1,6 +1,6 @@
 """tarvik.dask.sparse_similarity(top_k=15) on the kNN graph (n = 1,000,000,
 k = 15, symmetrised), on a LocalCluster of 4 single-threaded worker
-processes against one of 1, the graph already scattered (the broadcast is
+processes against one of 1, the graph already scattered (the scatter is
 timed apart). Each time is the least of `--runs`, gathered result included.
 
     /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4] [--phases]
@@ -28,8 +28,8 @@ def measure(adjacency, workers, runs, rows_per_block=None):
             distributed.Client(cluster) as client:
         started = time.perf_counter()
         graph = tarvik.dask.scatter_graph(adjacency, client=client)
-        client.who_has(graph.futures)  # the broadcast has landed
-        broadcast = time.perf_counter() - started
+        client.who_has(graph.futures)  # every piece has landed
+        scatter = time.perf_counter() - started
         # The first query builds each worker's handle: timed apart too.
         started = time.perf_counter()
         tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=adjacency.shape[0] // workers // 8 or 1,
@@ -43,7 +43,7 @@ def measure(adjacency, workers, runs, rows_per_block=None):
             best = min(best, time.perf_counter() - started)
             del result
         graph.close()
-        return broadcast, first_build, best, blocks
+        return scatter, first_build, best, blocks
 
 
 def timed_rows(*args):
@@ -77,26 +77,23 @@ def phases(adjacency, workers, runs):
         for _ in range(runs):
             client.run(lambda dask_worker: setattr(dask_worker, "tarvik_spans", []))
             t0 = time.perf_counter()
-            blocks = td._submit_blocks(graph, client, False, None, 15, None, timed_rows)
-            t1 = time.perf_counter()
+            _, _, _, env, k, threshold, spans = td._prepare(graph, client, False, None, 15, None)
             stack = td._RowStack(n, n, n * 15)
-            where = {future.key: i for i, (_, _, future) in enumerate(blocks)}
-            for batch in distributed.as_completed([future for _, _, future in blocks]).batches():
-                for future, part in zip(batch, client.gather(batch, direct=td._direct(client))):
-                    stack.add(where[future.key], part)
+            t1 = time.perf_counter()
+            td._drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], timed_rows, stack.add)
             t2 = time.perf_counter()
             result = stack.result()
             t3 = time.perf_counter()
-            spans = [s for w in client.run(lambda dask_worker: dask_worker.tarvik_spans).values() for s in w]
-            got = {"bounds and submission": t1 - t0,
-                   "block tasks, first start to last end": max(e for _, e in spans) - min(s for s, _ in spans),
-                   "block tasks' compute per worker": sum(e - s for s, e in spans) / workers,
-                   "last task end to last block copied in": t2 - max(e for _, e in spans),
+            ends = [s for w in client.run(lambda dask_worker: dask_worker.tarvik_spans).values() for s in w]
+            got = {"bounds": t1 - t0,
+                   "block tasks, first start to last end": max(e for _, e in ends) - min(s for s, _ in ends),
+                   "block tasks' compute per worker": sum(e - s for s, e in ends) / workers,
+                   "last task end to last block copied in": t2 - max(e for _, e in ends),
                    "result cut to size and wrapped": t3 - t2, "whole call": t3 - t0}
             best = {k: min(v, best.get(k, v)) for k, v in got.items()}
-            del result, stack, blocks
+            del result, stack
         graph.close()
-        print(f"<!-- {workers} worker processes, {len(spans)} blocks: " +
+        print(f"<!-- {workers} worker processes, {len(ends)} blocks: " +
               "; ".join(f"{k} {v:.3f} s" for k, v in best.items()) + " -->")
 
 
@@ -127,14 +124,19 @@ def main():
                              for _ in range(args.runs))
     print(f"<!-- local tarvik.sparse_similarity(top_k=15), handle built in the call: workers=1 {local[1]:.2f} s, "
           f"workers={args.workers} {local[args.workers]:.2f} s ({local[1] / local[args.workers]:.2f} x) -->")
-    print("| cluster | blocks | broadcast | first query (handles built) | sparse_similarity(top_k=15) | speed-up |")
+    import dask
+    import distributed
+
+    print(f"<!-- dask {dask.__version__}, distributed {distributed.__version__} -->")
+    print("| cluster | blocks | scatter (a piece per worker) | first query (handles built) | "
+          "sparse_similarity(top_k=15), gathered | speed-up |")
     print("|---|---|---|---|---|---|")
     base = None
     for workers, rows_per_block in [(1, None), (args.workers, None), (args.workers, a.shape[0] // args.workers)]:
-        broadcast, build, best, blocks = measure(a, workers, args.runs, rows_per_block)
+        scatter, build, best, blocks = measure(a, workers, args.runs, rows_per_block)
         base = base or best
         how = "balanced by work" if rows_per_block is None else f"{rows_per_block:,} rows each"
-        print(f"| {workers} worker process{'es' if workers > 1 else ''} | {blocks} ({how}) | {broadcast:.2f} s | "
+        print(f"| {workers} worker process{'es' if workers > 1 else ''} | {blocks} ({how}) | {scatter:.2f} s | "
               f"{build:.2f} s | {best:.2f} s | {base / best:.2f} x |", flush=True)
 
 

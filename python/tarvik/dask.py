@@ -40,7 +40,6 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
-import time
 import uuid
 import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -50,8 +49,10 @@ import distributed
 import numpy as np
 
 from . import _native, _zarr
-from ._adjacency import INT32_MAX, Csr, Dense, check_min_value, check_top_k, read_adjacency, scipy_sparse
-from ._graph import Graph, build_graph, csr_from_native, csr_matrix, thread_pool
+from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_top_k, index_dtype, read_adjacency,
+                         scipy_sparse)
+from ._graph import Graph, build, csr_matrix
+from ._native import c_double_p
 
 __all__ = ["scatter_graph", "ScatteredGraph", "StoredRows", "sparse_similarity", "similarity_blocks", "read_sparse"]
 
@@ -60,10 +61,6 @@ read_sparse = _zarr.read_sparse
 # How long a query waits for a worker to come back when the cluster has none
 # left, before it fails naming what was lost.
 LOST_WORKER_WAIT = 60.0
-
-
-def _serial(f, items):
-    return [f(i) for i in items]
 
 
 def _uncompressed(header: dict, frames: list) -> dict:
@@ -192,8 +189,8 @@ _lock = threading.Lock()
 
 def _worker_graph(piece: GraphPiece, env: _native.FpEnv) -> Graph:
     """The handle of a graph in this worker process, built on the first call
-    (per floating-point environment) by as many threads as the worker has,
-    and kept until the client releases the graph."""
+    (per floating-point environment) by the engine on as many threads as the
+    worker has, and kept until the client releases the graph."""
     token = piece.token
     with _lock:
         entry = _graphs.get(token)
@@ -205,9 +202,7 @@ def _worker_graph(piece: GraphPiece, env: _native.FpEnv) -> Graph:
         key = _native.fp_env_tuple(env)
         graph = entry["graphs"].get(key)
         if graph is None:
-            threads = _worker_threads()
-            with thread_pool(threads) as run:
-                graph = entry["graphs"][key] = build_graph(piece.adjacency(), threads, env, run)
+            graph = entry["graphs"][key] = build(piece.adjacency(), _worker_threads(), env)
             with _lock:
                 _builds[token] = _builds.get(token, 0) + 1
         return graph
@@ -231,21 +226,25 @@ def _partition(piece, env, blocks: int) -> List[int]:
 
 
 def _native_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
+    """The block's rows from the engine's sparse query, as numpy arrays. The
+    worker runs as many block tasks at once as it has threads, each query on
+    one of them."""
     fp_env = _native.fp_env_from_tuple(env)
     graph = _worker_graph(piece, fp_env)
-    return graph, graph.sparse_rows(r0, r1, top_k, min_value, fp_env)
+    return graph, graph.sparse(r0, r1, top_k, min_value, 1, fp_env)
 
 
 def _sparse_block(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
-    graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
-    return csr_from_native([rows], graph.n, _serial)
+    graph, (indptr, indices, values) = _native_rows(piece, env, r0, r1, top_k, min_value)
+    dtype = index_dtype(graph.n, values.size)
+    return csr_matrix(scipy_sparse(), values, indices.astype(dtype, copy=False), indptr.astype(dtype, copy=False),
+                      (r1 - r0, graph.n))
 
 
 def _sparse_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]) -> SerializedRows:
-    """A block for sparse_similarity() to gather: the library's own arrays,
-    not copied."""
+    """A block for sparse_similarity() to gather, sent as its arrays."""
     graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
-    return SerializedRows(Rows(*rows.arrays(), graph.n))
+    return SerializedRows(Rows(*rows, graph.n))
 
 
 def _stored_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float], path: str,
@@ -253,12 +252,16 @@ def _stored_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[f
     """A block written to its shard of a store where it was computed; its
     entries come back, not its rows."""
     _, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
-    return _zarr.write_shard(_zarr.store_path(path), block, r0, r1, *rows.arrays())
+    return _zarr.write_shard(_zarr.store_path(path), block, r0, r1, *rows)
 
 
 def _dense_block(piece, env, r0: int, r1: int) -> np.ndarray:
     fp_env = _native.fp_env_from_tuple(env)
-    return _worker_graph(piece, fp_env).dense_rows(r0, r1, fp_env)
+    graph = _worker_graph(piece, fp_env)
+    out = np.empty((r1 - r0, graph.n))
+    _native.check(graph._library.tarvik_graph_dense_rows(graph.handle, r0, r1, out.ctypes.data_as(c_double_p),
+                                                         graph.n, fp_env))
+    return out
 
 
 def _builds_here() -> Dict[str, int]:
@@ -514,6 +517,9 @@ def _rows_per_block(value: object) -> Optional[int]:
 
 _BLOCKS_PER_THREAD = 4
 
+# A job lost with its worker more often than this fails the call.
+_MOST_ATTEMPTS = 5
+
 # Called as _progress(stage, done, total, futures) by _drive() after it has
 # submitted the jobs ("submitted") and before it gathers a batch of results
 # ("gathering", those futures): the tests kill workers there.
@@ -530,6 +536,7 @@ def _drive(graph: ScatteredGraph, jobs: Sequence[tuple], task: Callable, consume
     owners = owners if owners is not None else graph._owners(len(jobs))
     direct = _direct(client)
     pending: Dict[str, Tuple[int, Any, str]] = {}  # task key -> (job, future, piece key)
+    attempts: Dict[int, int] = {}  # job -> times run again
 
     def submit(i: int) -> None:
         piece = graph._pieces[owners[i]]
@@ -546,6 +553,10 @@ def _drive(graph: ScatteredGraph, jobs: Sequence[tuple], task: Callable, consume
                 del pending[key]
                 lost.append(i)
         for i in sorted(set(lost)):
+            attempts[i] = attempts.get(i, 0) + 1
+            if attempts[i] > _MOST_ATTEMPTS:
+                raise LostWorkerError(f"job {i} of {len(jobs)} ({task.__name__.strip('_')}) was lost with its "
+                                      f"worker {attempts[i]} times (workers lost: {', '.join(graph.lost) or 'none'})")
             submit(i)
 
     try:

@@ -260,11 +260,12 @@ def test_a_store_holds_the_gathered_rows_shard_by_shard(client, tmp_path):
                                                    top_k=top_k, store=path)
             assert stored.path == str(path) and stored.shape == (n, n)
             assert [r0 for r0, _, _ in stored.blocks][0] == 0 and stored.blocks[-1][1] == n
-            assert_same_csr(tarvik.dask.read_sparse(path), *sparse_reference(want, 0, n, top_k), (n, n))
-            for r0, r1, block in tarvik.dask.read_sparse(path, blocks=True):
-                assert_same_csr(block.astype(block.dtype), *sparse_reference(want, r0, r1, top_k), (r1 - r0, n)) \
-                    if block.indptr.dtype == np.int32 else None
-                assert block.shape == (r1 - r0, n)
+            assert_same_csr(tarvik.read_sparse(path), *sparse_reference(want, 0, n, top_k), (n, n))
+            for r0, r1, block in tarvik.read_sparse(path, blocks=True):
+                want_indptr, want_indices, want_values = sparse_reference(want, r0, r1, top_k)
+                assert block.shape == (r1 - r0, n) and np.array_equal(block.indptr, want_indptr)
+                assert np.array_equal(block.indices, want_indices)
+                assert np.array_equal(bits(block.data), bits(want_values))
             assert not (path / ".partial").exists() or not any((path / ".partial").iterdir())
         with pytest.raises(FileExistsError):
             tarvik.dask.sparse_similarity(graph, client=client, store=path)
@@ -301,7 +302,7 @@ def test_a_shard_written_again_is_the_same_and_a_bad_one_is_named(tmp_path):
             shards.append(files)
     assert shards[0] == shards[1] and shards[2] == shards[3]
     assert not any((path / ".partial").iterdir())
-    back = tarvik.dask.read_sparse(path)
+    back = tarvik.read_sparse(path)
     assert np.array_equal(back.indptr, rows.indptr) and np.array_equal(back.indices, rows.indices)
     assert np.array_equal(bits(back.data), bits(rows.data))
 

@@ -80,7 +80,7 @@ def test_a_killed_worker_costs_time_not_bits(client, knn, when, monkeypatch, tmp
     a, want = knn
     client.wait_for_workers(2, timeout=60)  # a killed one may still be starting again
     with tarvik.dask.scatter_graph(a, client=client) as graph:
-        time.sleep(2.5)  # the memory manager has run at least once
+        client.amm.run_once()  # as it runs every 2 s: it finds nothing to drop
         hook, killed = killer(client, graph, when)
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
         got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=10, top_k=10)
