@@ -290,12 +290,13 @@ struct calls {
   }
 };
 
-// Called before each thread start: tells the test's setter that a call is
-// under way.
-std::atomic<int> call_started{0};
-bool note_start(std::size_t) noexcept {
-  call_started.store(1);
-  return true;
+// Called on each worker after each block: tells the test's setter that the
+// call is under way, and holds the worker there until the flag is set, so
+// that the call cannot finish first (it has more blocks than threads).
+std::atomic<int> block_done{0}, flag_set{0};
+void hold_after_block(std::size_t) noexcept {
+  block_done.store(1);
+  while (flag_set.load() == 0) std::this_thread::yield();
 }
 
 TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswers) {
@@ -313,18 +314,19 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
   ASSERT_EQ(tarvik_graph_write_matrix(dh.g, want_matrix.data(), 0, 1, nullptr), TARVIK_OK);
   std::vector<double> m(want_matrix.size());
 
-  tarvik::graph::set_thread_start_filter(note_start);
-  for (const std::int32_t workers : {2, 8}) {
+  for (const std::int32_t workers : {1, 2, 8}) {
     for (int which = 0; which < 4; ++which) {
       SCOPED_TRACE("workers " + std::to_string(workers) + " call " + std::to_string(which));
       std::int32_t flag = 0;
       const tarvik_run run = run_of(workers, &flag);
       const std::int64_t live = live_blocks();
-      call_started.store(0);
+      block_done.store(0);
+      flag_set.store(0);
+      tarvik::graph::set_block_done_hook(hold_after_block);
       std::thread setter([&] {
-        while (call_started.load() == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        while (block_done.load() == 0) std::this_thread::yield();
         std::atomic_ref<std::int32_t>(flag).store(1);
+        flag_set.store(1);
       });
       tarvik_status s;
       {
@@ -336,7 +338,26 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
         EXPECT_EQ(r.s, nullptr);
       }
       setter.join();
+      tarvik::graph::set_block_done_hook(nullptr);
       EXPECT_EQ(s, TARVIK_CANCELLED);
+      EXPECT_EQ(live_blocks(), live) << "blocks left allocated";
+      // And set at a moment of the other thread's choosing, inside a block
+      // as often as not: stopped, or (rarely) finished first.
+      flag = 0;
+      std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::atomic_ref<std::int32_t>(flag).store(1);
+      });
+      {
+        result r;
+        s = which == 0   ? call.build(run)
+            : which == 1 ? call.build_dense(run)
+            : which == 2 ? call.matrix(run, m)
+                         : call.sparse(run, r);
+        EXPECT_TRUE(s == TARVIK_CANCELLED || s == TARVIK_OK) << s;
+        EXPECT_EQ(r.s == nullptr, s != TARVIK_OK || which != 3);
+      }
+      late.join();
       EXPECT_EQ(live_blocks(), live) << "blocks left allocated";
     }
     // A flag set before the call stops it before any work.
@@ -348,7 +369,6 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
     EXPECT_EQ(call.sparse(run, r), TARVIK_CANCELLED);
     EXPECT_EQ(r.s, nullptr);
   }
-  tarvik::graph::set_thread_start_filter(nullptr);
   // The same handles, asked again, uncancelled.
   const std::int32_t clear = 0;
   const tarvik_run run = run_of(8, &clear);

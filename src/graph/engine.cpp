@@ -14,6 +14,7 @@ namespace tarvik::graph {
 namespace {
 
 std::atomic<thread_start_filter> start_filter{nullptr};
+std::atomic<block_done_hook> done_hook{nullptr};
 
 // What the threads of one call share.
 struct shared_state {
@@ -47,6 +48,7 @@ void work(shared_state &state, std::size_t worker) noexcept {
       return;
     }
     state.done.fetch_add(1, std::memory_order_relaxed);
+    if (const block_done_hook hook = done_hook.load(std::memory_order_relaxed)) hook(worker);
   }
 }
 
@@ -65,6 +67,7 @@ bool start_thread(pthread_t &thread, worker_args *args) noexcept {
 }  // namespace
 
 void set_thread_start_filter(thread_start_filter filter) noexcept { start_filter.store(filter); }
+void set_block_done_hook(block_done_hook hook) noexcept { done_hook.store(hook); }
 
 std::size_t affinity_cores() noexcept {
 #if defined(__linux__)

@@ -54,5 +54,8 @@ tarvik_status run_blocks(const run_settings &settings, std::size_t blocks, block
 // answer refuses that start as if the system had.
 using thread_start_filter = bool (*)(std::size_t thread) noexcept;
 void set_thread_start_filter(thread_start_filter filter) noexcept;
+// Tests: called on a worker after each block it finished, with its number.
+using block_done_hook = void (*)(std::size_t worker) noexcept;
+void set_block_done_hook(block_done_hook hook) noexcept;
 
 }  // namespace tarvik::graph
