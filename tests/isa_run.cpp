@@ -1,8 +1,11 @@
 // Runs a command with TARVIK_ISA=NAME, once this program has seen the graph
 // library take that table: every test of a table runs through it.
-//   isa_run NAME [COMMAND ARGS...]
+//   isa_run NAME [--elsewhere ARG]... [COMMAND ARGS...]
 //   isa_run --best    (the library's table is the best one, whatever
 //                      TARVIK_ISA says: for names it must ignore)
+// Each ARG after --elsewhere is added to the command where NAME is not the
+// best table of this CPU: so that a suite runs whole once, on the table a
+// process takes by itself, and in part on the others.
 // Exits 77 (SKIPPED, with the reason on stdout) where NAME is not built or
 // this CPU cannot run it, 1 where the library counts with another table
 // than the one the variable names (a fault); otherwise runs COMMAND, the
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kernels/dispatch.h"
 #include "tarvik_graph.h"
@@ -48,10 +52,18 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "isa_run: TARVIK_ISA=%s, but the graph library counts with %s\n", name, used);
     return 1;
   }
-  std::printf("TARVIK_ISA=%s: the graph library counts with %s\n", name, used);
+  int at = 2;
+  std::vector<char *> elsewhere;
+  for (; at + 1 < argc && std::strcmp(argv[at], "--elsewhere") == 0; at += 2) elsewhere.push_back(argv[at + 1]);
+  const bool best = isa == &tarvik::kernels::best_isa();
+  std::printf("TARVIK_ISA=%s: the graph library counts with %s%s\n", name, used,
+              best ? " (the best table here)" : "");
   std::fflush(stdout);
-  if (argc == 2) return 0;
-  execvp(argv[2], argv + 2);
+  if (at >= argc) return 0;
+  std::vector<char *> command(argv + at, argv + argc);
+  if (!best) command.insert(command.end(), elsewhere.begin(), elsewhere.end());
+  command.push_back(nullptr);
+  execvp(command[0], command.data());
   std::perror("isa_run: cannot run the command");
   return 1;
 }
