@@ -77,10 +77,10 @@ def phases(adjacency, workers, runs):
         for _ in range(runs):
             client.run(lambda dask_worker: setattr(dask_worker, "tarvik_spans", []))
             t0 = time.perf_counter()
-            _, _, _, env, k, threshold, spans = td._prepare(graph, client, False, None, 15, None)
+            _, _, _, env, k, threshold, spans, owners = td._prepare(graph, client, False, None, 15, None)
             stack = td._RowStack(n, n, n * 15)
             t1 = time.perf_counter()
-            td._drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], timed_rows, stack.add)
+            td._drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], timed_rows, stack.add, owners)
             t2 = time.perf_counter()
             result = stack.result()
             t3 = time.perf_counter()

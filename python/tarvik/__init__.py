@@ -63,10 +63,11 @@ from . import _native
 from ._adjacency import check_square_float64, from_neighbours
 from ._arrays import base_view, refuse_masked
 from ._graph import similarity, sparse_similarity
+from ._reorder import reorder
 from ._zarr import read_sparse
 
 __all__ = ["__version__", "load", "load_graph", "chua_like_norm", "norm_lapl_graph", "norm_2", "similarity",
-           "sparse_similarity", "from_neighbours", "read_sparse"]
+           "sparse_similarity", "from_neighbours", "read_sparse", "reorder"]
 
 _CHECKOUT = _native.CHECKOUT
 

@@ -196,7 +196,7 @@ def _worker_graph(piece: GraphPiece, env: _native.FpEnv) -> Graph:
         entry = _graphs.get(token)
         if entry is None:
             entry = {"lock": threading.Lock(), "graphs": {}}
-            if token not in _forgotten:  # else built for this task only
+            if token.split("/")[0] not in _forgotten:  # else built for this task only
                 _graphs[token] = entry
     with entry["lock"]:  # the worker's threads wait for one build
         key = _native.fp_env_tuple(env)
@@ -218,7 +218,9 @@ def _forget(token: str) -> None:
     still using one are done)."""
     with _lock:
         _forgotten.add(token)
-        _graphs.pop(token, None)
+        for key in [k for k in _graphs if k == token or k.startswith(token + "/")]:
+            _forgotten.add(key)
+            del _graphs[key]
 
 
 def _partition(piece, env, blocks: int) -> List[int]:
@@ -308,13 +310,16 @@ def _release(client, held: list, token: str, wait: bool = False) -> None:
 
 
 class _Piece:
-    """One worker's piece on the client: the future that holds it, the
-    worker and that worker's threads (its share of the blocks)."""
+    """One piece on the client: the future that holds it, its worker and
+    that worker's threads (its share of the blocks), the rows it answers for
+    (None: any, it is the whole graph), its halo rows, its bytes, and the
+    data to scatter again (None where the client keeps none)."""
 
-    __slots__ = ("future", "worker", "threads")
+    __slots__ = ("future", "worker", "threads", "rows", "halo", "nbytes", "data")
 
-    def __init__(self, future, worker: str, threads: int):
-        self.future, self.worker, self.threads = future, worker, threads
+    def __init__(self, data: GraphPiece, rows: Optional[Tuple[int, int]], halo: int):
+        self.future, self.worker, self.threads = None, "", 1
+        self.rows, self.halo, self.nbytes, self.data = rows, halo, data.nbytes, data
 
 
 class LostWorkerError(RuntimeError):
@@ -327,24 +332,35 @@ class ScatteredGraph:
     queries share one scatter. close(), or garbage collection, releases it
     on the cluster."""
 
-    def __init__(self, client, piece: GraphPiece, keep: bool, source: Optional[str] = None):
+    def __init__(self, client, token: str, n: int, pieces: List[_Piece], keep: bool,
+                 source: Optional[str] = None):
+        """pieces: one whole graph (rows None), a copy for each worker; or
+        the partitions, placed on the workers in turn (sorted by address)."""
         self.client = client
-        self.n = piece.n
-        self.token = piece.token
+        self.n = n
+        self.token = token
         self.source = source
-        self._data = piece if keep or source is not None else None
         self._held: list = []  # every piece's future, for the release
-        self._pieces: List[_Piece] = []
         self._bounds: Dict[int, List[int]] = {}  # blocks -> balanced bounds
-        self.nbytes = piece.nbytes
         self.lost: List[str] = []  # workers lost with a piece, in order
+        self._release = weakref.finalize(self, _release, client, self._held, self.token)
         workers = _live_workers(client)
         if not workers:
             client.wait_for_workers(1)
             workers = _live_workers(client)
-        for worker, threads in sorted(workers.items()):
-            self._pieces.append(_Piece(self._scatter(piece, worker), worker, threads))
-        self._release = weakref.finalize(self, _release, client, self._held, self.token)
+        order = sorted(workers.items())
+        if pieces[0].rows is None:
+            pieces = pieces + [_Piece(pieces[0].data, None, 0) for _ in order[1:]]
+        for i, piece in enumerate(pieces):
+            piece.worker, piece.threads = order[i % len(order)]
+            piece.future = self._scatter(piece.data, piece.worker)
+            if not keep and source is None:
+                piece.data = None
+        self._pieces = pieces
+
+    @property
+    def partitioned(self) -> bool:
+        return self._pieces[0].rows is not None
 
     def _scatter(self, piece: GraphPiece, worker: str):
         future = self.client.scatter(piece, workers=[worker], hash=False)
@@ -358,11 +374,17 @@ class ScatteredGraph:
         return [p.future for p in self._pieces]
 
     @property
+    def nbytes(self) -> int:
+        return sum(p.nbytes for p in self._pieces)
+
+    @property
     def partitions(self) -> List[Dict[str, Any]]:
-        """Each piece: the rows it holds and answers for (every worker holds
-        the whole graph), its halo rows (none), its bytes and its worker."""
+        """Each piece: the rows it answers for ((0, n) for a copy of the whole
+        graph), its halo rows (the rows outside them whose neighbours it
+        holds: the in-lists of its rows' neighbours), its bytes and its
+        worker."""
         self.futures
-        return [{"rows": (0, self.n), "halo_rows": 0, "bytes": self.nbytes, "worker": p.worker}
+        return [{"rows": p.rows or (0, self.n), "halo_rows": p.halo, "bytes": p.nbytes, "worker": p.worker}
                 for p in self._pieces]
 
     def _owners(self, count: int) -> List[int]:
@@ -383,10 +405,11 @@ class ScatteredGraph:
             if piece.worker in live and piece.future.status == "finished" and held.get(piece.future.key):
                 continue
             self.lost.append(piece.worker)
-            if self._data is None:
+            if piece.data is None:
+                rows = "the whole graph" if piece.rows is None else f"rows {piece.rows[0]}-{piece.rows[1]}"
                 raise LostWorkerError(
-                    f"worker {piece.worker} was lost, and with it its piece of the graph ({self.n} rows, "
-                    f"{self.nbytes:,} bytes, token {self.token}); the client kept no copy "
+                    f"worker {piece.worker} was lost, and with it its piece of the graph ({rows} of {self.n}, "
+                    f"{piece.nbytes:,} bytes, token {self.token}); the client kept no copy "
                     "(scatter_graph(..., keep=False)): scatter the graph again")
             if not live:
                 live = self._wait_for_a_worker(piece.worker)
@@ -396,7 +419,7 @@ class ScatteredGraph:
             with contextlib.suppress(ValueError):
                 self._held.remove(piece.future)
             piece.future.release()
-            piece.future, piece.worker, piece.threads = self._scatter(self._data, target), target, live[target]
+            piece.future, piece.worker, piece.threads = self._scatter(piece.data, target), target, live[target]
             moved.append(i)
         return moved
 
@@ -449,11 +472,63 @@ def _check_csr(adjacency: Csr) -> None:
         raise ValueError(f"adjacency: the sparse matrix: a column index lies outside [0, {n})")
 
 
-def scatter_graph(adjacency, *, client=None, keep: bool = True) -> ScatteredGraph:
+def _row_ranges(indptr: np.ndarray, parts: int) -> List[int]:
+    """parts + 1 bounds of consecutive rows with about equal entries and
+    rows, none empty."""
+    n = indptr.size - 1
+    weight = indptr.astype(np.float64) + np.arange(n + 1)
+    bounds = np.searchsorted(weight, np.linspace(0, weight[-1], parts + 1)).tolist()
+    bounds[0], bounds[-1] = 0, n
+    return sorted(set(bounds))
+
+
+def partition_pieces(token: str, adjacency: Csr, parts: int) -> List[_Piece]:
+    """The graph in `parts` row ranges. Each piece holds, with the global
+    indices, the full rows of every q in {q : r in N(q)} for some r in N(p),
+    p one of its rows (its own rows among them: p is in N(p)); every other
+    row is empty. Its rows' sparse rows are then those of the whole graph,
+    bit for bit: the counts of p meet only the rows that share a neighbour
+    with p, and those keep all their neighbours (their degrees). Asymmetric
+    graphs alike: the in-lists come from the transpose."""
+    sparse = scipy_sparse()
+    n, indptr, indices = adjacency.n, adjacency.indptr, adjacency.indices
+    lengths = np.diff(indptr)
+    entries = int(indptr[-1])
+    rows = np.repeat(np.arange(n), lengths)
+    keep = np.ones(entries, bool) if adjacency.values is None else adjacency.values[:entries] > 0
+    eye = np.arange(n)
+    structure = sparse.csr_matrix((np.ones(int(keep.sum()) + n, np.int8),
+                                   (np.concatenate([rows[keep], eye]), np.concatenate([indices[:entries][keep], eye]))),
+                                  shape=(n, n))
+    incoming = structure.T.tocsr()
+    pieces = []
+    bounds = _row_ranges(indptr, max(1, min(parts, n)))
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        touched = np.unique(structure[a:b].indices)
+        needed = np.unique(incoming[touched].indices)
+        counts = np.zeros(n, np.int64)
+        counts[needed] = lengths[needed]
+        sub_indptr = np.zeros(n + 1, np.int64)
+        np.cumsum(counts, out=sub_indptr[1:])
+        total = int(sub_indptr[-1])
+        at = np.repeat(indptr[needed] - sub_indptr[needed], lengths[needed]) + np.arange(total)
+        values = None if adjacency.values is None else np.ascontiguousarray(adjacency.values[at])
+        data = GraphPiece.of(f"{token}/{len(pieces)}", Csr(n, sub_indptr, np.ascontiguousarray(indices[at]), values))
+        pieces.append(_Piece(data, (a, b), int(needed.size) - (b - a)))
+    return pieces
+
+
+def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Optional[int] = None) -> ScatteredGraph:
     """Sends an adjacency (as tarvik.similarity takes it) to every worker of
     the client (None: distributed.get_client()), one piece each, and returns
     it as a ScatteredGraph. The arrays are checked here, before anything is
     sent.
+
+    partitions: None, each worker a copy of the whole graph; or P >= 1, the
+    rows in P ranges of about equal entries, each piece holding only what
+    its rows need (partition_pieces()), the pieces placed on the workers in
+    turn; each block is then answered by its rows' piece. A dense adjacency
+    is taken as the CSR of its nonzero entries for this.
 
     adjacency may also be the path (str or os.PathLike) of a Zarr group
     holding a CSR adjacency (arrays indptr and indices, optionally data;
@@ -465,15 +540,26 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True) -> ScatteredGrap
     worker's piece again (with keep=False a lost worker fails the query).
     """
     client = _client(client)
+    if partitions is not None and (isinstance(partitions, (bool, np.bool_))
+                                   or not isinstance(partitions, (int, np.integer)) or partitions < 1):
+        raise ValueError(f"partitions: expected None or an integer >= 1, got {partitions!r}")
     token = uuid.uuid4().hex
     if isinstance(adjacency, (str, os.PathLike)):
+        if partitions is not None:
+            raise ValueError("partitions: a Zarr CSR group is read whole by each worker")
         path = os.fspath(adjacency)
         n = _check_zarr_csr(client, path)
-        return ScatteredGraph(client, GraphPiece(token, n, False, {}, path), keep, source=path)
+        piece = _Piece(GraphPiece(token, n, False, {}, path), None, 0)
+        return ScatteredGraph(client, token, n, [piece], keep, source=path)
     graph_input = read_adjacency(adjacency)
     if isinstance(graph_input, Csr):
         _check_csr(graph_input)
-    return ScatteredGraph(client, GraphPiece.of(token, graph_input), keep)
+    if partitions is None:
+        return ScatteredGraph(client, token, graph_input.n, [_Piece(GraphPiece.of(token, graph_input), None, 0)],
+                              keep)
+    if isinstance(graph_input, Dense):
+        graph_input = read_adjacency(scipy_sparse().csr_matrix(graph_input.matrix))
+    return ScatteredGraph(client, token, graph_input.n, partition_pieces(token, graph_input, int(partitions)), keep)
 
 
 def _check_zarr_chunks(path: str, name: str, chunks: List[int]):
@@ -647,9 +733,18 @@ def _prepare(graph, client, dense, rows_per_block, top_k, min_value):
         graph = own = scatter_graph(graph, client=client)
     graph.futures  # ValueError once the graph is closed
     env = _native.fp_env_tuple(_native.capture_fp_env())
+    if graph.partitioned:
+        spans, owners = [], []
+        for i, piece in enumerate(graph._pieces):
+            a, b = piece.rows
+            step = rows_per_block or max(1, -(-(b - a) // (_BLOCKS_PER_THREAD * piece.threads)))
+            cuts = list(range(a, b, step)) + [b]
+            spans += list(zip(cuts[:-1], cuts[1:]))
+            owners += [i] * (len(cuts) - 1)
+        return client, graph, own, env, k, threshold, spans, owners
     bounds = _bounds(graph, rows_per_block, env)
     spans = [(r0, r1) for r0, r1 in zip(bounds[:-1], bounds[1:]) if r0 < r1 or len(bounds) == 2]
-    return client, graph, own, env, k, threshold, spans
+    return client, graph, own, env, k, threshold, spans, graph._owners(len(spans))
 
 
 def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, top_k=None, min_value=None):
@@ -665,11 +760,12 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
     blocks. rows_per_block: rows in each block; None balances blocks by
     work, four for each thread of the cluster.
     """
-    client, graph, own, env, k, threshold, spans = _prepare(graph, client, dense, rows_per_block, top_k, min_value)
+    client, graph, own, env, k, threshold, spans, owners = _prepare(graph, client, dense, rows_per_block, top_k,
+                                                                     min_value)
     blocks = _Blocks()
     blocks.graph = own
     graph._repair()
-    for (r0, r1), owner in zip(spans, graph._owners(len(spans))):
+    for (r0, r1), owner in zip(spans, owners):
         piece = graph._pieces[owner]
         args = (env, r0, r1) if dense else (env, r0, r1, k, threshold)
         future = client.submit(_dense_block if dense else _sparse_block, piece.future, *args,
@@ -796,20 +892,20 @@ def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None
     """
     client = _client(client)
     path = None if store is None else _zarr.store_path(store)
-    client, graph, own, env, k, threshold, spans = _prepare(adjacency, client, False, rows_per_block, top_k,
-                                                             min_value)
+    client, graph, own, env, k, threshold, spans, owners = _prepare(adjacency, client, False, rows_per_block,
+                                                                     top_k, min_value)
     try:
         n = graph.n
         if path is not None:
             _zarr.create_store(path, n, (0, n), spans, top_k, threshold)
             entries: Dict[int, int] = {}
             jobs = [(env, r0, r1, k, threshold, str(path), i) for i, (r0, r1) in enumerate(spans)]
-            _drive(graph, jobs, _stored_rows, entries.__setitem__)
+            _drive(graph, jobs, _stored_rows, entries.__setitem__, owners)
             return StoredRows(str(path), (n, n), [(r0, r1, entries[i]) for i, (r0, r1) in enumerate(spans)])
         rows = sum(r1 - r0 for r0, r1 in spans)
         most = None if top_k is None else rows * min(k, max(n - 1, 0))
         stack = _RowStack(n, rows, most)
-        _drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], _sparse_rows, stack.add)
+        _drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], _sparse_rows, stack.add, owners)
         return stack.result()
     finally:
         if own is not None:

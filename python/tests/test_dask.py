@@ -375,3 +375,52 @@ def test_workers_read_a_zarr_csr_group_and_its_bad_chunk_is_named(client, tmp_pa
         tarvik.dask.scatter_graph(str(path), client=client)
     with pytest.raises(ValueError, match="not a readable Zarr group|indptr and indices"):
         tarvik.dask.scatter_graph(str(tmp_path / "none.zarr"), client=client)
+
+
+def neighbour_sets(adjacency):
+    a = sp.csr_matrix(adjacency)
+    return [set(a.indices[a.indptr[p]:a.indptr[p + 1]][a.data[a.indptr[p]:a.indptr[p + 1]] > 0]) | {p}
+            for p in range(a.shape[0])]
+
+
+@pytest.mark.parametrize("name", ["power_law", "directed", "star", "half_dense"])
+def test_partitioned_graphs_give_the_whole_graphs_bits(client, name):
+    # Each piece holds its rows and their halo only; with and without a
+    # locality order (the reordered graph against its own reference).
+    adjacency = GRAPHS[name](7)
+    for reordered in (False, True):
+        a = adjacency
+        if reordered:
+            perm = tarvik.reorder(adjacency)
+            assert sorted(perm.tolist()) == list(range(perm.size))
+            a = sp.csr_matrix(adjacency)[perm][:, perm] if sp.issparse(adjacency) else adjacency[perm][:, perm]
+        want = reference(a)
+        n = want.shape[0]
+        sets = neighbour_sets(a)
+        for parts in (1, 3, 7):
+            with tarvik.dask.scatter_graph(a, client=client, partitions=parts) as graph:
+                info = graph.partitions
+                assert [p["rows"][0] for p in info][0] == 0 and info[-1]["rows"][1] == n
+                for p in info:  # the halo against the sets themselves
+                    r0, r1 = p["rows"]
+                    touched = set().union(*sets[r0:r1])
+                    needed = {q for q in range(n) if sets[q] & touched}
+                    assert p["halo_rows"] == len(needed) - (r1 - r0)
+                for rows_per_block, top_k, min_value in [(None, 3, None), (5, None, 0.3)]:
+                    got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=rows_per_block,
+                                                        top_k=top_k, min_value=min_value)
+                    assert_same_csr(got, *sparse_reference(want, 0, n, top_k, min_value), (n, n))
+
+
+def test_a_partition_holds_less_than_the_graph(client):
+    # A ring: each of 4 partitions needs its rows and a thin band beside them.
+    n = 2000
+    ring = tarvik.from_neighbours((np.arange(n)[:, None] + np.arange(1, 4)) % n)
+    with tarvik.dask.scatter_graph(ring, client=client, partitions=4) as graph:
+        whole = ring.indptr.nbytes + ring.indices.nbytes + ring.data.nbytes
+        for p in graph.partitions:
+            assert 0 < p["halo_rows"] <= 12 and p["bytes"] < whole / 2
+        assert sorted({p["worker"] for p in graph.partitions}) == sorted(client.nthreads())
+        want = tarvik.sparse_similarity(ring, top_k=2)
+        got = tarvik.dask.sparse_similarity(graph, client=client, top_k=2)
+        assert np.array_equal(got.indices, want.indices) and np.array_equal(bits(got.data), bits(want.data))

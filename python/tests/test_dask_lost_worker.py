@@ -79,7 +79,8 @@ def killer(client, graph, when):
 def test_a_killed_worker_costs_time_not_bits(client, knn, when, monkeypatch, tmp_path):
     a, want = knn
     client.wait_for_workers(2, timeout=60)  # a killed one may still be starting again
-    with tarvik.dask.scatter_graph(a, client=client) as graph:
+    # At 90 % the graph is in 3 partitions: the lost one is scattered again.
+    with tarvik.dask.scatter_graph(a, client=client, partitions=3 if when == 0.9 else None) as graph:
         client.amm.run_once()  # as it runs every 2 s: it finds nothing to drop
         hook, killed = killer(client, graph, when)
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
