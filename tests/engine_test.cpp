@@ -33,6 +33,19 @@ using tarvik::graph::whole_call_report;
 using handle = graph_ptr;
 using result = sparse_ptr;
 
+// Worker counts of the tests. Under ThreadSanitizer, whose step is for
+// races, only those that run several threads (its builds run every test at
+// a tenth of the speed or less; the others run them all).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int32_t worker_counts[] = {8};
+constexpr std::int32_t cancel_worker_counts[] = {2, 8};
+constexpr std::int32_t fault_worker_counts[] = {3};
+#else
+constexpr std::int32_t worker_counts[] = {1, 8};
+constexpr std::int32_t cancel_worker_counts[] = {1, 2, 8};
+constexpr std::int32_t fault_worker_counts[] = {1, 3};
+#endif
+
 tarvik_run run_of(std::int32_t workers, const std::int32_t *cancel = nullptr,
                   const tarvik_allocator *allocator = nullptr) {
   tarvik_run run;
@@ -136,7 +149,7 @@ TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
         cases.push_back({r0, r1, top_k, min_value, oracle::sparse_rows(sets, r0, r1, cuts)});
       }
     }
-    for (const std::int32_t workers : {1, 8}) {
+    for (const std::int32_t workers : worker_counts) {
       SCOPED_TRACE(std::string(kind.name) + " workers " + std::to_string(workers));
       const tarvik_run run = run_of(workers);
       // The whole matrix through each buffer state, the last over the
@@ -166,7 +179,7 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
   const csr c = knn_like(3000, 12, 3);
   const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
   const oracle::sparse want = oracle::sparse_rows(sets, 0, c.n);
-  for (const std::int32_t workers : {1, 8}) {
+  for (const std::int32_t workers : worker_counts) {
     SCOPED_TRACE(workers);
     const tarvik_run run = run_of(workers);
     handle h;
@@ -314,7 +327,7 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
   ASSERT_EQ(tarvik_graph_write_matrix(dh.g, want_matrix.data(), 0, 1, nullptr), TARVIK_OK);
   std::vector<double> m(want_matrix.size());
 
-  for (const std::int32_t workers : {1, 2, 8}) {
+  for (const std::int32_t workers : cancel_worker_counts) {
     for (int which = 0; which < 4; ++which) {
       SCOPED_TRACE("workers " + std::to_string(workers) + " call " + std::to_string(which));
       std::int32_t flag = 0;
@@ -449,7 +462,7 @@ TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
   handle sh, dh;
   ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &sh.g), TARVIK_OK);
   ASSERT_EQ(tarvik_graph_from_dense(dense.data(), dn, &dh.g), TARVIK_OK);
-  for (const std::int32_t workers : {1, 3}) {
+  for (const std::int32_t workers : fault_worker_counts) {
     SCOPED_TRACE(workers);
     const tarvik_run run = run_of(workers);
     refuse_each_allocation("build csr", [&] {
