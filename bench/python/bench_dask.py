@@ -4,6 +4,7 @@ processes against one of 1, the graph already scattered (the scatter is
 timed apart). Each time is the least of `--runs`, gathered result included.
 
     /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4] [--phases]
+    /usr/bin/python3 bench/python/bench_dask.py --halo 4
 """
 
 from __future__ import annotations
@@ -97,6 +98,30 @@ def phases(adjacency, workers, runs):
               "; ".join(f"{k} {v:.3f} s" for k, v in best.items()) + " -->")
 
 
+def halos(adjacency, parts: int) -> None:
+    """Each partition's halo rows as a share of its rows, for the kNN graph
+    after a random relabelling of its vertices (seed 0), and after
+    tarvik.reorder() of that; no cluster needed (the pieces are what
+    scatter_graph would send)."""
+    import numpy as np
+
+    import tarvik
+    import tarvik.dask as td
+
+    n = adjacency.shape[0]
+    relabel = np.random.default_rng(0).permutation(n)
+    shuffled = adjacency[relabel][:, relabel].tocsr()
+    started = time.perf_counter()
+    order = tarvik.reorder(shuffled)
+    took = time.perf_counter() - started
+    for what, graph in (("relabelled", shuffled), ("relabelled, then reordered", shuffled[order][:, order].tocsr())):
+        pieces = td.partition_pieces("bench", td.read_adjacency(graph), parts)
+        shares = ", ".join(f"{p.halo / (p.rows[1] - p.rows[0]):.3%}" for p in pieces)
+        print(f"<!-- {what}, {parts} partitions: halo rows / rows {shares}; piece bytes "
+              f"{', '.join(f'{p.nbytes / 2**20:.0f}' for p in pieces)} MiB"
+              f"{f'; reorder() {took:.2f} s' if 'reordered' in what else ''} -->", flush=True)
+
+
 def timed(call) -> float:
     started = time.perf_counter()
     call()
@@ -108,12 +133,16 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--phases", action="store_true", help="also time the phases of one call")
+    parser.add_argument("--halo", type=int, metavar="P", help="only the halos of P partitions, no cluster")
     args = parser.parse_args()
     import workloads
 
     import tarvik
 
     a = workloads.knn_ring(1_000_000, 15)
+    if args.halo:
+        halos(a, args.halo)
+        return
     if args.phases:
         for workers in (1, args.workers):
             phases(a, workers, args.runs)

@@ -554,6 +554,10 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
     graph_input = read_adjacency(adjacency)
     if isinstance(graph_input, Csr):
         _check_csr(graph_input)
+        values = graph_input.values
+        if values is not None and bool(np.all(values[:int(graph_input.indptr[-1])] > 0)):
+            # Every stored entry a neighbour: the values need not travel.
+            graph_input = Csr(graph_input.n, graph_input.indptr, graph_input.indices, None)
     if partitions is None:
         return ScatteredGraph(client, token, graph_input.n, [_Piece(GraphPiece.of(token, graph_input), None, 0)],
                               keep)
