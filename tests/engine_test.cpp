@@ -571,6 +571,16 @@ TEST(EngineBounds, WorkersBlocksAndParts) {
   EXPECT_EQ(tarvik_graph_partition(empty.g, 1, bounds.data()), TARVIK_OK);
   EXPECT_EQ(tarvik_graph_partition(empty.g, 2, bounds.data()), TARVIK_BAD_ARGUMENT);
   EXPECT_EQ(tarvik_graph_write_matrix(empty.g, nullptr, 0, 2, nullptr), TARVIK_BAD_ARGUMENT);
+  // The whole calls on an empty graph.
+  const tarvik_run eight = run_of(8);
+  handle built, built_dense;
+  EXPECT_EQ(tarvik_graph_build_csr(0, &zero, nullptr, nullptr, &eight, &built.g), TARVIK_OK);
+  EXPECT_EQ(tarvik_graph_build_dense(nullptr, 0, &eight, &built_dense.g), TARVIK_OK);
+  EXPECT_EQ(tarvik_graph_matrix(built_dense.g, nullptr, TARVIK_BUFFER_ANY, &eight), TARVIK_OK);
+  result none;
+  ASSERT_EQ(tarvik_graph_sparse(built.g, 0, 0, nullptr, &eight, &none.s, nullptr), TARVIK_OK);
+  EXPECT_EQ(tarvik_sparse_rows(none.s), 0);
+  EXPECT_EQ(tarvik_sparse_indptr(none.s)[0], 0);
 }
 
 // Every entry point that takes arrays refuses one that is not aligned as
