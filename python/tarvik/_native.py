@@ -122,6 +122,7 @@ GRAPH_FUNCTIONS = {
     # name: (restype, argtypes)
     "tarvik_status_message": (ctypes.c_char_p, [ctypes.c_int]),
     "tarvik_graph_version": (ctypes.c_char_p, []),
+    "tarvik_graph_isa": (ctypes.c_char_p, []),
     "tarvik_fp_env_capture": (ctypes.c_int, [ctypes.POINTER(FpEnv)]),
     "tarvik_graph_free": (None, [ctypes.c_void_p]),
     "tarvik_graph_order": (ctypes.c_int32, [ctypes.c_void_p]),
@@ -224,7 +225,19 @@ def _graph_candidates() -> Iterator[PathLike]:
 
 
 def open_graph(path: PathLike) -> ctypes.CDLL:
-    return open_library(path, bind_graph, "libtarvik_graph")
+    return check_isa(open_library(path, bind_graph, "libtarvik_graph"))
+
+
+def check_isa(library: ctypes.CDLL) -> ctypes.CDLL:
+    """The library, once it counts with the table that TARVIK_ISA names (if
+    set): the library itself ignores a name it cannot use, so a request that
+    went unmet is a RuntimeError here, naming both tables."""
+    requested = os.environ.get("TARVIK_ISA")
+    used = library.tarvik_graph_isa().decode()
+    if requested and requested != used:
+        raise RuntimeError(f"TARVIK_ISA={requested}: libtarvik_graph does not use that instruction set here "
+                           f"(not built into it, or this CPU cannot run it); it counts with {used}")
+    return library
 
 
 def load_graph(path: Optional[PathLike] = None) -> ctypes.CDLL:
