@@ -19,6 +19,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
+#include "support/fp_environment.h"
 #include "support/graph_handles.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
@@ -198,6 +199,43 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
       EXPECT_EQ(a.live, 3);
       EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
     }
+  }
+}
+
+// Every worker runs in the environment the run names, whatever the
+// threads' own: each rounding mode and subnormal setting, against the
+// oracle computed in that environment.
+TEST(Engine, EveryWorkerRunsInTheRunsEnvironment) {
+  const std::size_t n = 600;
+  const auto order = static_cast<std::int32_t>(n);
+  const std::vector<double> input = random_matrix(n, matrix_kinds()[1], 17);
+  const csr c = knn_like(2000, 10, 6);
+  std::vector<fp_environment> environments = all_environments();
+#if defined(__SANITIZE_THREAD__)
+  environments.resize(2);  // for races, two are as good as all
+#endif
+  for (const fp_environment &e : environments) {
+    SCOPED_TRACE(describe(e));
+    std::vector<double> want_matrix;
+    oracle::sparse want_sparse;
+    tarvik_fp_env env{};
+    {
+      scoped_environment in(e);
+      want_matrix = oracle::dense(oracle::from_dense(input.data(), order));
+      want_sparse = oracle::sparse_rows(oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data()), 0, c.n);
+      ASSERT_EQ(tarvik_fp_env_capture(&env), TARVIK_OK);
+    }
+    tarvik_run run = run_of(8);
+    run.env = &env;
+    handle d, h;
+    std::vector<double> m = input;
+    ASSERT_EQ(tarvik_graph_build_dense(m.data(), order, &run, &d.g), TARVIK_OK);
+    ASSERT_EQ(tarvik_graph_matrix(d.g, m.data(), TARVIK_BUFFER_SOURCE, &run), TARVIK_OK);
+    EXPECT_EQ(oracle::difference(m, want_matrix), "");
+    ASSERT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g), TARVIK_OK);
+    result r;
+    ASSERT_EQ(tarvik_graph_sparse(h.g, 0, c.n, nullptr, &run, &r.s, nullptr), TARVIK_OK);
+    EXPECT_EQ(oracle::difference(read_sparse(r.s), want_sparse), "");
   }
 }
 
