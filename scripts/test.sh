@@ -122,8 +122,13 @@ for step in "${steps[@]}"; do
 done
 release_libraries() {
   [ $release_in_run = no ] || return 0
-  cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+  # One step at a time: two configuring one tree at once break its cache.
+  mkdir -p "$root"
+  (
+    flock 9
+    cmake -S . -B "$root/release" -DTARVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$root/release" -j "$jobs" --target tarvik tarvik_graph
+  ) 9>"$root/release.lock"
 }
 
 # A step that cannot run here says why with `skip_step STEP REASON` and
