@@ -24,15 +24,20 @@ factor_vector <- function(v, n) {
   as.double(v)
 }
 
-# One whole number in [lower, upper], or NULL where `null_ok`.
-whole_number <- function(x, what, lower, upper = Inf) {
+# One finite whole number >= lower.
+whole_number <- function(x, what, lower) {
   if (!(is.double(x) || is.integer(x)) || length(x) != 1L || is.na(x) || !is.finite(x) ||
-      x != trunc(x) || x < lower || x > upper) {
+      x != trunc(x) || x < lower) {
     stop(sprintf("'%s' must be one whole number >= %d", what, lower), call. = FALSE)
   }
   x
 }
 
+# 0 for every core of the process's affinity mask, else 1 to 1,024 threads.
 worker_count <- function(workers) {
-  as.integer(whole_number(workers, "workers", 1, .Machine$integer.max))
+  if (!(is.double(workers) || is.integer(workers)) || length(workers) != 1L || is.na(workers) ||
+      workers != trunc(workers) || workers < 0 || workers > 1024) {
+    stop("'workers' must be one whole number in 1-1,024, or 0 for every core", call. = FALSE)
+  }
+  as.integer(workers)
 }

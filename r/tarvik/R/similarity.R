@@ -1,7 +1,16 @@
+# Ctrl-C during a call of the library: the call has stopped and returned,
+# and the interrupt is raised now, as R raises one: to the handlers of
+# "interrupt" conditions, then back to the top level.
+interrupted <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
 similarity <- function(adjacency, workers = 1) {
   workers <- worker_count(workers)
   input <- graph_of(adjacency)
   s <- .Call(tarvik_r_similarity, input$graph, workers)
+  if (is.null(s)) interrupted()
   if (!all(vapply(input$dimnames, is.null, NA))) dimnames(s) <- input$dimnames
   s
 }
@@ -16,8 +25,11 @@ sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers
     min_value <- as.double(min_value)
   }
   input <- graph_of(adjacency)
-  slots <- .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers)
-  n <- length(slots[[1L]]) - 1L
-  new("dgCMatrix", Dim = c(n, n), p = slots[[1L]], i = slots[[2L]], x = slots[[3L]],
-      Dimnames = input$dimnames)
+  s <- .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers)
+  if (is.null(s)) interrupted()
+  if (!all(vapply(input$dimnames, is.null, NA))) s@Dimnames <- input$dimnames
+  s
 }
+
+# How many calls an interrupt has stopped (for the tests).
+cancelled_calls <- function() .Call(tarvik_r_cancelled_calls)

@@ -21,10 +21,12 @@ sparse_similarity(adjacency, top_k = NULL, min_value = NULL, workers = 1)
   \item{min_value}{\code{NULL}, or a number (not \code{NA}): keep the values
     \eqn{\ge} \code{min_value}. With \code{top_k} as well, the top \emph{k}
     are taken from what this keeps.}
-  \item{workers}{the number of threads, a whole number \eqn{\ge 1}. The
-    threads are the package's own, started in C++ and stopped before the
-    call returns; R is only called from the calling thread. The result does
-    not depend on it.}
+  \item{workers}{the number of threads: a whole number from 1 to 1,024, or
+    0 for every core the process may run on. The library starts the threads
+    and joins them before the call returns; R is only called from the
+    calling thread, which meanwhile looks for a user interrupt: an
+    interrupt stops the call, and is raised once it has returned. The
+    result does not depend on it.}
 }
 \details{
 The neighbours of vertex \eqn{p} are read from column \eqn{p}:

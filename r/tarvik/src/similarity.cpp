@@ -1,5 +1,7 @@
 // similarity() and sparse_similarity(): a graph handle of the graph library,
-// built and queried on `workers` threads.
+// built in one call and queried in another, each on `workers` threads that
+// the library starts and joins; both run off the R thread, which looks for
+// interrupts meanwhile (interruptible.h).
 //
 // The graph comes as a square double matrix (column p holds N(p): the
 // library reads run p, which R stores as column p) or as the slots of a
@@ -10,14 +12,10 @@
 // column p in R.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <new>
-#include <vector>
 
 #include "glue.h"
+#include "interruptible.h"
 #include "tarvik_graph.h"
-#include "workers.h"
 
 namespace {
 
@@ -38,83 +36,58 @@ struct graph_handle {
   ~graph_handle() { tarvik_graph_free(graph); }
 };
 
-struct builder_handle {
-  tarvik_graph_builder *builder = nullptr;
-  builder_handle() = default;
-  builder_handle(const builder_handle &) = delete;
-  builder_handle &operator=(const builder_handle &) = delete;
-  ~builder_handle() { tarvik_graph_builder_free(builder); }
-};
+// Calls stopped by an interrupt, for the tests to see that the flag ended
+// them.
+int cancelled_calls = 0;
 
-// The blocks of a sparse result, released with it.
-struct sparse_blocks {
-  std::vector<tarvik_sparse *> blocks;
-  ~sparse_blocks() {
-    for (tarvik_sparse *block : blocks) tarvik_sparse_free(block);
-  }
-};
-
-// Builds the handle, its parts read on up to `workers` threads.
-tarvik_status build(const graph_input &in, int32_t workers, const tarvik_fp_env &env, graph_handle &out) noexcept {
-  const int32_t parts = workers < in.n ? workers : (in.n > 1 ? in.n : 1);
-  builder_handle b;
-  tarvik_status s = in.dense != nullptr || in.indptr == nullptr
-                        ? tarvik_graph_builder_dense(in.dense, in.n, parts, &b.builder)
-                        : tarvik_graph_builder_csr(in.n, in.indptr, in.indices, in.values, parts, &b.builder);
-  if (s != TARVIK_OK) return s;
-  s = tarvik_r::run_tasks(parts, workers, [&](int32_t part) noexcept {
-    return tarvik_graph_builder_read(b.builder, part, &env);
-  });
-  if (s != TARVIK_OK) return s;
-  return tarvik_graph_builder_finish(b.builder, &out.graph);
+tarvik_run run_of(int32_t workers, const tarvik_fp_env &env, const tarvik_r::interruptible &calls,
+                  bool allocate) noexcept {
+  tarvik_run run;
+  tarvik_run_init(&run);
+  run.workers = workers;
+  run.env = &env;
+  run.cancel = calls.cancel();
+  if (allocate) run.allocator = calls.allocator();
+  return run;
 }
 
-tarvik_status dense_similarity(const graph_input &in, int32_t workers, double *out) noexcept {
-  tarvik_fp_env env;
-  tarvik_status s = tarvik_fp_env_capture(&env);
-  if (s != TARVIK_OK) return s;
-  graph_handle g;
-  s = build(in, workers, env, g);
-  if (s != TARVIK_OK) return s;
-  // Pieces of about equal work, one per thread.
-  const int32_t parts = workers < in.n ? workers : (in.n > 1 ? in.n : 1);
-  return tarvik_r::run_tasks(parts, workers, [&](int32_t part) noexcept {
-    return tarvik_graph_write_matrix(g.graph, out, part, parts, &env);
-  });
+struct outcome {
+  tarvik_status status;
+  bool interrupted;
+};
+
+// The handle, built in one call on `workers` threads.
+tarvik_status build(const graph_input &in, const tarvik_run &run, graph_handle &out) noexcept {
+  return in.indptr == nullptr ? tarvik_graph_build_dense(in.dense, in.n, &run, &out.graph)
+                              : tarvik_graph_build_csr(in.n, in.indptr, in.indices, in.values, &run, &out.graph);
 }
 
-tarvik_status sparse_similarity(const graph_input &in, int64_t top_k, const double *min_value, int32_t workers,
-                                sparse_blocks &out) noexcept {
+// The build call and query(graph, run), off the R thread, the query's
+// arrays allocated into `vectors` where `allocate`. Everything of it has
+// returned and been released when this returns, so that the caller may then
+// raise an R error or the interrupt.
+template <class Query>
+outcome build_and_query(const graph_input &in, int32_t workers, SEXP vectors, bool allocate, const Query &query) {
   tarvik_fp_env env;
-  tarvik_status s = tarvik_fp_env_capture(&env);
-  if (s != TARVIK_OK) return s;
-  graph_handle g;
-  s = build(in, workers, env, g);
-  if (s != TARVIK_OK) return s;
-  // A few blocks per thread, of about equal work, so that a thread that
-  // draws a heavy block does not leave the others waiting.
-  const int64_t wanted = workers == 1 ? 1 : 4 * static_cast<int64_t>(workers);
-  const int32_t blocks = static_cast<int32_t>(wanted < in.n ? wanted : (in.n > 1 ? in.n : 1));
-  std::vector<int32_t> bounds;
-  try {
-    bounds.resize(static_cast<std::size_t>(blocks) + 1);
-    out.blocks.assign(static_cast<std::size_t>(blocks), nullptr);
-  } catch (const std::bad_alloc &) {
-    return TARVIK_OUT_OF_MEMORY;
-  }
-  s = tarvik_graph_partition(g.graph, blocks, bounds.data());
-  if (s != TARVIK_OK) return s;
-  return tarvik_r::run_tasks(blocks, workers, [&](int32_t t) noexcept {
-    const auto i = static_cast<std::size_t>(t);
-    return tarvik_graph_sparse_rows(g.graph, bounds[i], bounds[i + 1], top_k, min_value, &env, &out.blocks[i]);
+  tarvik_status status = tarvik_fp_env_capture(&env);
+  if (status != TARVIK_OK) return {status, false};
+  tarvik_r::interruptible calls(vectors);
+  const tarvik_run run = run_of(workers, env, calls, allocate);
+  const tarvik_run build_run = run_of(workers, env, calls, false);
+  status = calls.run([&]() noexcept {
+    graph_handle g;
+    const tarvik_status built = build(in, build_run, g);
+    return built != TARVIK_OK ? built : query(g.graph, run);
   });
+  if (status == TARVIK_CANCELLED) ++cancelled_calls;
+  return {status, calls.interrupted()};
 }
 
 // Checked arguments. R errors are raised here, before anything is built.
 int32_t workers_of(SEXP workers) {
   if (TYPEOF(workers) != INTSXP || XLENGTH(workers) != 1 || INTEGER(workers)[0] == NA_INTEGER ||
-      INTEGER(workers)[0] < 1)
-    Rf_error("'workers' must be one integer >= 1");
+      INTEGER(workers)[0] < 0 || INTEGER(workers)[0] > 1024)
+    Rf_error("'workers' must be one whole number in 1-1,024, or 0 for every core");
   return INTEGER(workers)[0];
 }
 
@@ -164,9 +137,11 @@ void fail(const char *what, tarvik_status status, const graph_input &in) {
   Rf_error("%s: %s", what, tarvik_status_message(status));
 }
 
-void release_blocks(SEXP holder) {
-  delete static_cast<sparse_blocks *>(R_ExternalPtrAddr(holder));
-  R_ClearExternalPtr(holder);
+// An interrupt that stopped a call, raised now that the call has returned
+// (NULL for the R side to raise if R has already taken it).
+SEXP raise_interrupt() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
 }
 
 }  // namespace
@@ -177,78 +152,78 @@ SEXP tarvik_r_similarity(SEXP graph, SEXP workers) {
   const int32_t threads = workers_of(workers);
   const graph_input in = input_of(graph);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, in.n, in.n));
-  const tarvik_status status = dense_similarity(in, threads, REAL(out));
-  if (status != TARVIK_OK) fail("similarity", status, in);
+  double *m = REAL(out);
+  const outcome done = build_and_query(in, threads, R_NilValue, false,
+                                       [m](const tarvik_graph *g, const tarvik_run &run) noexcept {
+                                         return tarvik_graph_matrix(g, m, TARVIK_BUFFER_ANY, &run);
+                                       });
   UNPROTECT(1);
+  if (done.interrupted) return raise_interrupt();
+  if (done.status != TARVIK_OK) fail("similarity", done.status, in);
   return out;
 }
 
+// A dgCMatrix (column p is row p of the library's CSR), or NULL when an
+// interrupt stopped the call.
 SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers) {
   const int32_t threads = workers_of(workers);
-  int64_t k = -1;
+  tarvik_sparse_query query;
+  tarvik_sparse_query_init(&query);
+  query.index_bytes = 4;  // a dgCMatrix holds int slots
   if (top_k != R_NilValue) {
     if (TYPEOF(top_k) != REALSXP || XLENGTH(top_k) != 1 || !std::isfinite(REAL(top_k)[0]) || REAL(top_k)[0] < 0 ||
         REAL(top_k)[0] != std::floor(REAL(top_k)[0]))
       Rf_error("'top_k' must be NULL or one whole number >= 0");
     // More than the order keeps every entry, as the order itself does.
-    k = REAL(top_k)[0] > 2147483647.0 ? 2147483647 : static_cast<int64_t>(REAL(top_k)[0]);
+    query.top_k = REAL(top_k)[0] > 2147483647.0 ? 2147483647 : static_cast<int64_t>(REAL(top_k)[0]);
   }
   double threshold = 0.0;
-  const double *least = nullptr;
   if (min_value != R_NilValue) {
     if (TYPEOF(min_value) != REALSXP || XLENGTH(min_value) != 1 || std::isnan(REAL(min_value)[0]))
       Rf_error("'min_value' must be NULL or one number, not NA or NaN");
     threshold = REAL(min_value)[0];
-    least = &threshold;
+    query.min_value = &threshold;
   }
   const graph_input in = input_of(graph);
 
-  // The blocks are held by an external pointer while R allocates the result,
-  // so that they are released even when an allocation fails.
-  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, release_blocks, TRUE);
-  auto *result = new (std::nothrow) sparse_blocks;
-  if (result == nullptr) fail("sparse_similarity", TARVIK_OUT_OF_MEMORY, in);
-  R_SetExternalPtrAddr(holder, result);
-  const tarvik_status status = sparse_similarity(in, k, least, threads, *result);
+  SEXP vectors = PROTECT(Rf_allocVector(VECSXP, 3));
+  tarvik_sparse_arrays arrays{};
+  const outcome done = build_and_query(in, threads, vectors, true,
+                                       [&](const tarvik_graph *g, const tarvik_run &run) noexcept {
+                                         return tarvik_graph_sparse(g, 0, in.n, &query, &run, nullptr, &arrays);
+                                       });
+  const tarvik_status status = done.status;
+  if (done.interrupted) {
+    UNPROTECT(1);
+    return raise_interrupt();
+  }
+  if (status == TARVIK_TOO_LARGE) {
+    UNPROTECT(1);
+    Rf_error("sparse_similarity: the result has more entries than a dgCMatrix holds (2^31 - 1); "
+             "narrow it with top_k or min_value");
+  }
   if (status != TARVIK_OK) {
-    release_blocks(holder);
+    UNPROTECT(1);
     fail("sparse_similarity", status, in);
   }
-
-  int64_t entries = 0;
-  for (const tarvik_sparse *block : result->blocks) entries += tarvik_sparse_entries(block);
-  if (entries > std::numeric_limits<int>::max()) {
-    release_blocks(holder);
-    Rf_error("sparse_similarity: the result has %lld entries, more than a dgCMatrix holds (2^31 - 1); "
-             "narrow it with top_k or min_value", (long long)entries);
-  }
-  SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(in.n) + 1));
-  SEXP i = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(entries)));
-  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(entries)));
-  int *pointers = INTEGER(p);
-  int *rows = INTEGER(i);
-  double *values = REAL(x);
-  int64_t at = 0;
-  R_xlen_t column = 0;
-  pointers[0] = 0;
-  for (const tarvik_sparse *block : result->blocks) {
-    const int64_t count = tarvik_sparse_entries(block);
-    const int64_t *indptr = tarvik_sparse_indptr(block);
-    for (int64_t r = 0; r < tarvik_sparse_rows(block); ++r) pointers[++column] = static_cast<int>(at + indptr[r + 1]);
-    if (count > 0) {
-      std::memcpy(rows + at, tarvik_sparse_indices(block), static_cast<std::size_t>(count) * sizeof(int32_t));
-      std::memcpy(values + at, tarvik_sparse_values(block), static_cast<std::size_t>(count) * sizeof(double));
-    }
-    at += count;
-  }
-  release_blocks(holder);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(out, 0, p);
-  SET_VECTOR_ELT(out, 1, i);
-  SET_VECTOR_ELT(out, 2, x);
+  const auto entries = static_cast<R_xlen_t>(arrays.entries);
+  SEXP p = VECTOR_ELT(vectors, TARVIK_ARRAY_INDPTR);
+  // An empty result's arrays were given one entry each, for an address.
+  SEXP i = PROTECT(entries == 0 ? Rf_allocVector(INTSXP, 0) : VECTOR_ELT(vectors, TARVIK_ARRAY_INDICES));
+  SEXP x = PROTECT(entries == 0 ? Rf_allocVector(REALSXP, 0) : VECTOR_ELT(vectors, TARVIK_ARRAY_VALUES));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = INTEGER(dim)[1] = in.n;
+  SEXP result = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+  // Slots set as they are: the library's rows are sorted and hold no
+  // duplicates, so the object is valid without a check of every entry.
+  R_do_slot_assign(result, Rf_install("p"), p);
+  R_do_slot_assign(result, Rf_install("i"), i);
+  R_do_slot_assign(result, Rf_install("x"), x);
+  R_do_slot_assign(result, Rf_install("Dim"), dim);
   UNPROTECT(5);
-  return out;
+  return result;
 }
+
+SEXP tarvik_r_cancelled_calls() { return Rf_ScalarInteger(cancelled_calls); }
 
 }  // extern "C"

@@ -96,6 +96,48 @@ test_that("stored zeros, negatives, NA and NaN of a sparse matrix are not neighb
   expect_same_sparse(sparse_similarity(a, min_value = 0.1, workers = 3), reference_sparse(expected, min_value = 0.1))
 })
 
+test_that("workers 0 is every core, and 1,024 the most", {
+  a <- cases$hub_90
+  for (workers in c(0, 1024)) {
+    expect_bits(similarity(a, workers = workers), references$hub_90)
+    expect_same_sparse(sparse_similarity(a, top_k = 3, workers = workers),
+                       reference_sparse(references$hub_90, top_k = 3))
+  }
+})
+
+test_that("an interrupt stops the call, is raised after it, and leaves the next call right", {
+  skip_on_os("windows")
+  # In an R process of its own, with R's own SIGINT handler (test runners
+  # may put theirs in place), interrupted at moments inside the call.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(tarvik)",
+    "set.seed(9)",
+    "n <- 150000",
+    "from <- rep(seq_len(n), each = 15)",
+    "knn <- Matrix::sparseMatrix(i = from, j = (from + sample(c(-32:-1, 1:32), 15 * n, TRUE)) %% n + 1,",
+    "                            x = 1, dims = c(n, n))",
+    "knn <- knn + Matrix::t(knn)",
+    "want <- sparse_similarity(knn, workers = 2)",
+    "for (attempt in 1:4) {",
+    # (The signal comes from a background shell: system(wait = FALSE) would
+    # wait for the sleep itself, with SIGINT ignored while it does.)
+    "  system(sprintf('(sleep %.2f; kill -INT %d) &', 0.04 * attempt, Sys.getpid()))",
+    "  caught <- tryCatch(repeat sparse_similarity(knn, workers = 2), interrupt = function(e) TRUE)",
+    "  cat('caught', caught, '\\n')",
+    "}",
+    "cat('cancelled', tarvik:::cancelled_calls(), '\\n')",
+    "cat('same', identical(sparse_similarity(knn, workers = 2), want), '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(sum(out == "caught TRUE "), 4L, label = paste(out, collapse = " / "))
+  # At least once the library's call itself was stopped by its flag.
+  expect_gt(as.integer(sub("cancelled ", "", grep("^cancelled", out, value = TRUE))), 0)
+  expect_identical(grep("^same", out, value = TRUE), "same TRUE ")
+})
+
 test_that("dimnames are kept", {
   a <- matrix(c(0, 1, 1, 0), 2, 2, dimnames = list(c("a", "b"), c("A", "B")))
   expect_identical(dimnames(similarity(a)), dimnames(a))
@@ -117,12 +159,13 @@ test_that("bad arguments and broken sparse matrices are refused before anything 
     list(quote(similarity(list(1, 2))), "'adjacency' must be a numeric or logical matrix"),
     list(quote(similarity(data.frame(a = 1:2, b = 1:2))), "'adjacency' must be a numeric or logical matrix"),
     list(quote(similarity(Matrix(1, 2, 3, sparse = TRUE))), "'adjacency' must be square, not 2 x 3"),
-    list(quote(similarity(a, workers = 0)), "'workers' must be one whole number >= 1"),
-    list(quote(similarity(a, workers = NA)), "'workers' must be one whole number >= 1"),
-    list(quote(similarity(a, workers = 1.5)), "'workers' must be one whole number >= 1"),
-    list(quote(similarity(a, workers = "2")), "'workers' must be one whole number >= 1"),
-    list(quote(similarity(a, workers = c(1, 2))), "'workers' must be one whole number >= 1"),
-    list(quote(similarity(a, workers = NULL)), "'workers' must be one whole number >= 1"),
+    list(quote(similarity(a, workers = NA)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(similarity(a, workers = 1.5)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(similarity(a, workers = "2")), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(similarity(a, workers = c(1, 2))), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(similarity(a, workers = NULL)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(similarity(a, workers = 1025)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
+    list(quote(sparse_similarity(a, workers = 1e10)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
     list(quote(sparse_similarity(a, top_k = -1)), "'top_k' must be one whole number >= 0"),
     list(quote(sparse_similarity(a, top_k = NA)), "'top_k' must be one whole number >= 0"),
     list(quote(sparse_similarity(a, top_k = 2.5)), "'top_k' must be one whole number >= 0"),
@@ -132,7 +175,7 @@ test_that("bad arguments and broken sparse matrices are refused before anything 
     list(quote(sparse_similarity(a, min_value = NaN)), "'min_value' must be NULL or one number"),
     list(quote(sparse_similarity(a, min_value = "0.5")), "'min_value' must be NULL or one number"),
     list(quote(sparse_similarity(a, min_value = c(0.1, 0.2))), "'min_value' must be NULL or one number"),
-    list(quote(sparse_similarity(a, workers = -3)), "'workers' must be one whole number >= 1"),
+    list(quote(sparse_similarity(a, workers = -3)), "'workers' must be one whole number in 1-1,024, or 0 for every core"),
     # Slots that do not fit together (objects Matrix would call invalid).
     list(quote(similarity(broken(function(m) { m@i[1] <- 5L; m }))), "a row index of the sparse matrix (slot i) is negative"),
     list(quote(similarity(broken(function(m) { m@i[1] <- -1L; m }))), "a row index of the sparse matrix (slot i) is negative"),
