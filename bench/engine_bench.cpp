@@ -2,7 +2,7 @@
 // of counting and why, the builder's parts, the blocks), each call's time
 // at 1 and at 8 workers (median of the runs, in one process), and how soon
 // a call returns once its cancel flag is set from another thread.
-//   engine_bench [RUNS]           (default 3)
+//   engine_bench [RUNS [INPUT]]   (default 3 runs, every input; INPUT 0-3 one)
 // Inputs, from fixed seeds: random n = 100,000 of mean degree 16 (the full
 // sparse result), a ring kNN graph of 10^6 vertices with k = 15 united with
 // its transpose (top 15 of each row), a dense 16,000 of mean degree 16 (the
@@ -248,10 +248,13 @@ int main(int argc, char **argv) {
       {"dense n = 16,000, mean degree 16, in place", nullptr, &dense, dense, -1},
       {"half-dense n = 4,000, in place", nullptr, &half, half, -1},
   };
-  for (input &in : inputs) {
-    measure(in, runs);
-    cancel_latency(in);
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  for (int i = 0; i < 4; ++i) {
+    if (only >= 0 && i != only) continue;
+    measure(inputs[i], runs);
+    cancel_latency(inputs[i]);
   }
+  if (only >= 0) return 0;
   // The export, for the half-dense row's yardstick.
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
