@@ -11,6 +11,7 @@ that made the call.
 from __future__ import annotations
 
 import ctypes
+import signal
 import threading
 from typing import Callable, Dict, Optional, TypeVar
 
@@ -62,7 +63,16 @@ def cancellable(body: Callable[[ctypes.c_int32], T]) -> T:
             done.set()
 
     worker = threading.Thread(target=call, name="tarvik call", daemon=True)
-    worker.start()
+    # The call's thread, and the library's threads that it starts, block
+    # SIGINT, so that the signal wakes this thread's wait at once.
+    blocking = hasattr(signal, "pthread_sigmask")
+    if blocking:
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        worker.start()
+    finally:
+        if blocking:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
     interrupt: Optional[BaseException] = None
     while not done.is_set():
         try:

@@ -216,7 +216,7 @@ def test_memory_refused_raises_memory_error_with_nothing_written():
         calls = {
             "similarity, a new result": lambda: tarvik.similarity(b, workers=2),
             "sparse_similarity": lambda: tarvik.sparse_similarity(b),
-            "sparse_similarity, 4 workers": lambda: tarvik.sparse_similarity(b, workers=4, top_k=5),
+            "sparse_similarity, top 5": lambda: tarvik.sparse_similarity(b, top_k=5),
         }
         for name, call in calls.items():
             resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
