@@ -153,6 +153,12 @@ tarvik_status whole_matrix(const tarvik_graph &g, double *m, int buffer, const r
 
 // ---- Sparse rows -----------------------------------------------------------
 
+tarvik_status result_index_bytes(std::size_t entries, std::int32_t requested, std::int32_t &bytes) noexcept {
+  if (requested == 4 && entries > INT32_MAX) return TARVIK_TOO_LARGE;
+  bytes = requested != 0 ? requested : entries <= INT32_MAX ? 4 : 8;
+  return TARVIK_OK;
+}
+
 tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings &out) noexcept {
   out = sparse_query_settings{};
   if (query == nullptr) return TARVIK_OK;
@@ -290,8 +296,8 @@ tarvik_status join_arrays(const tarvik_graph &g, const run_settings &run, tarvik
                           std::size_t blocks, std::size_t rows, std::size_t entries, std::int32_t index_bytes,
                           tarvik_sparse_arrays &arrays) noexcept {
   const tarvik_allocator &a = *run.allocator;
-  if (index_bytes == 0) index_bytes = entries <= INT32_MAX ? 4 : 8;
-  if (index_bytes == 4 && entries > INT32_MAX) return TARVIK_TOO_LARGE;
+  const tarvik_status width = result_index_bytes(entries, index_bytes, index_bytes);
+  if (width != TARVIK_OK) return width;
   scratch<std::size_t> first;
   if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
   void *indptr = a.alloc(a.user, TARVIK_ARRAY_INDPTR, static_cast<std::int64_t>(rows + 1), index_bytes);

@@ -27,6 +27,11 @@ struct sparse_query_settings {
 // or edges_only or symmetric other than 0 or 1.
 tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings &out) noexcept;
 
+// The index width of a result of `entries` entries asked for as
+// `requested` (0: 4 where the entries fit int32, else 8; 4 or 8 as asked):
+// TARVIK_TOO_LARGE for 4 past INT32_MAX.
+tarvik_status result_index_bytes(std::size_t entries, std::int32_t requested, std::int32_t &bytes) noexcept;
+
 // What a whole call did, for tests.
 struct whole_call_report {
   std::size_t threads = 0;  // threads that ran the last phase, the caller included
