@@ -30,9 +30,10 @@
  *
  * Threads: the whole calls (tarvik_graph_build_dense(),
  * tarvik_graph_build_csr(), tarvik_graph_matrix() and tarvik_graph_sparse())
- * start threads of their own, as many as their tarvik_run asks for, and
- * join every one of them before they return: nothing of a call runs after
- * it. No other function starts a thread. A finished handle is never written
+ * start threads of their own, up to as many as their tarvik_run asks for
+ * (at most one per block of their work), and join every one of them before
+ * they return: nothing of a call runs after it. No other function starts a
+ * thread. A finished handle is never written
  * again, so any number of threads may query it at once. The parts of a
  * builder may be read by different threads at once, each part once.
  *
