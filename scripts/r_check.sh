@@ -4,7 +4,8 @@
 # then `R CMD check --no-manual` on the tarball, which installs it and runs
 # its examples and testthat tests. The compile flags are checked as CRAN
 # checks them (the per-instruction-set ones draw a NOTE). Fails on any ERROR
-# or WARNING.
+# or WARNING. Then the installed package's tests run again once per other
+# instruction-set table this CPU has (TARVIK_ISA, scripts/isa_tables.sh).
 #   scripts/r_check.sh
 set -eu
 # R CMD check reads the package's UTF-8 files in a UTF-8 locale. Where the
@@ -41,3 +42,16 @@ esac
 skips=$(sed -n '/Skipped tests/,/^══/p' tarvik.Rcheck/tests/testthat.Rout 2>/dev/null | grep '^•' || true)
 [ -z "$skips" ] || printf 'r_check.sh: tests skipped:\n%s\n' "$skips"
 echo "r_check.sh: R CMD check: $status ($out/$tarball)"
+# The installed package's tests again on every other table this CPU runs
+# (the check ran on the table the process takes by itself); the package
+# stops loading where TARVIK_ISA names a table it does not use.
+best=$(sh "$root/scripts/isa_tables.sh" | head -n 1)
+for table in $(sh "$root/scripts/isa_tables.sh" --missing); do
+  echo "r_check.sh: the tests with TARVIK_ISA=$table: SKIPPED, this CPU cannot run $table"
+done
+for table in $(sh "$root/scripts/isa_tables.sh"); do
+  [ "$table" != "${TARVIK_ISA:-$best}" ] || continue
+  echo "r_check.sh: the tests with TARVIK_ISA=$table"
+  TARVIK_ISA=$table R_LIBS="$out/tarvik.Rcheck${R_LIBS:+:$R_LIBS}" Rscript -e \
+    "testthat::test_dir('$root/r/tarvik/tests/testthat', package = 'tarvik', load_package = 'installed', stop_on_failure = TRUE)"
+done

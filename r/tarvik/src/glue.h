@@ -13,6 +13,7 @@ SEXP tarvik_r_norm_lapl_graph(SEXP m, SEXP v);
 SEXP tarvik_r_similarity(SEXP graph, SEXP workers);
 SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers);
 SEXP tarvik_r_cancelled_calls();
+SEXP tarvik_r_graph_isa();
 }
 
 namespace tarvik_r {
