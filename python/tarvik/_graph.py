@@ -96,17 +96,23 @@ class Graph:
                                                         ctypes.byref(run)), "writing the similarity")
 
     def sparse(self, r0: int, r1: int, top_k: int, min_value: Optional[float], workers: int,
-               env: Optional[FpEnv], cancel: Optional[ctypes.c_int32] = None
+               env: Optional[FpEnv], cancel: Optional[ctypes.c_int32] = None, *,
+               tie_key: Optional[np.ndarray] = None, edges_only: bool = False, symmetric: bool = False
                ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Rows [r0, r1) as CSR arrays (indptr, indices, values), allocated
         by numpy: int32 indptr and indices where the entries fit them, else
-        int64. top_k -1 and min_value None for none."""
+        int64. top_k -1 and min_value None for none; tie_key None or n
+        contiguous int32 keys (check_tie_key)."""
         query = _native.SparseQuery()  # zeros, and top_k below: the defaults
         query.size = ctypes.sizeof(_native.SparseQuery)
         query.top_k = top_k
         threshold = None if min_value is None else ctypes.c_double(min_value)
         if threshold is not None:
             query.min_value = ctypes.pointer(threshold)
+        if tie_key is not None:
+            query.tie_key = tie_key.ctypes.data_as(ctypes.POINTER(ctypes.c_int32))
+        query.edges_only = int(edges_only)
+        query.symmetric = int(symmetric)
         allocator = _engine.NumpyAllocator()
         run = _engine.run_options(workers, env, cancel, allocator)
         arrays = _native.SparseArrays()
@@ -249,7 +255,29 @@ def similarity(adjacency, *, workers=1, out=None) -> np.ndarray:
     return out
 
 
-def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, workers=1):
+def check_flag(value, what: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what}: expected True or False, got {type(value).__name__}")
+    return bool(value)
+
+
+def check_tie_key(tie_key, n: int) -> Optional[np.ndarray]:
+    """None, or the keys as n contiguous int32 (a copy where they are not)."""
+    if tie_key is None:
+        return None
+    expected = f"expected None or {n} integers that int32 holds, one per column"
+    keys = np.asarray(tie_key)
+    if keys.dtype.kind not in "iu":
+        raise TypeError(f"tie_key: {expected}, got dtype {keys.dtype}")
+    if keys.shape != (n,):
+        raise ValueError(f"tie_key: {expected}, got shape {keys.shape}")
+    if n > 0 and (keys.min() < -2**31 or keys.max() > 2**31 - 1):
+        raise ValueError(f"tie_key: {expected}; {keys.min()} .. {keys.max()} is past that range")
+    return np.ascontiguousarray(keys, dtype=np.int32)
+
+
+def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, workers=1, edges_only=False,
+                      symmetric=False, tie_key=None):
     """Rows of the shared-neighbour similarity as a scipy.sparse.csr_matrix.
 
     adjacency as for similarity(). rows=(r0, r1) gives rows r0 .. r1 - 1
@@ -258,15 +286,24 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
     dense one, columns sorted and no zero stored; then
       min_value: keep only values >= min_value (NaN is a ValueError);
       top_k: of those, the top_k largest of each row, the lower column first
-        among equal values (0 gives empty rows).
+        among equal values (0 gives empty rows), or with tie_key (n integers
+        that int32 holds, one per column) the lower key first, equal keys
+        the lower column;
+      edges_only=True: only the graph's own edges, (p, q) with q a neighbour
+        of p and q != p, each with the value the full result has there
+        (min_value and top_k then cut these);
+      symmetric=True: with top_k, (p, q) kept when q is among p's top_k or
+        p among q's, each with the full result's value, for the whole graph
+        only (rows=None).
     Indices and offsets are int32 where the number of entries allows, else
     int64. A SciPy sparse array (csr_array, coo_array, ...) gives a
     csr_array; a sparse matrix or a numpy array a csr_matrix. workers as
     for similarity(): the rows are split into blocks of about equal
     counting work, queried in parallel and joined into one result.
 
-    ValueError (negative, reversed or too large rows, a NaN min_value, a
-    negative top_k, bad CSR), TypeError or OverflowError for bad arguments,
+    ValueError (negative, reversed or too large rows, rows with
+    symmetric=True, a NaN min_value, a negative top_k, a tie_key of another
+    length or past int32, bad CSR), TypeError or OverflowError for bad arguments,
     MemoryError when memory cannot be had; KeyboardInterrupt, once the call
     has stopped, for Ctrl-C.
     """
@@ -278,6 +315,11 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
     graph_input = read_adjacency(adjacency)
     n = graph_input.n
     r0, r1 = check_rows(rows, n)
+    edges_only = check_flag(edges_only, "edges_only")
+    symmetric = check_flag(symmetric, "symmetric")
+    if symmetric and rows is not None:
+        raise ValueError("symmetric=True is defined for the whole graph only: give rows=None")
+    keys = check_tie_key(tie_key, n)
     env = _native.capture_fp_env()
     del adjacency
 
@@ -285,7 +327,8 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
         nonlocal graph_input
         with build(graph_input, count, env, cancel) as graph:
             graph_input = None
-            return graph.sparse(r0, r1, k, threshold, count, env, cancel)
+            return graph.sparse(r0, r1, k, threshold, count, env, cancel, tie_key=keys, edges_only=edges_only,
+                                symmetric=symmetric)
 
     indptr, indices, values = _engine.cancellable(calls)
     return csr_matrix(sparse, values, indices, indptr, (r1 - r0, n), array=as_array)
