@@ -4,7 +4,10 @@ of `--runs` runs, beside its yardstick measured in the same process.
 
     /usr/bin/python3 bench/python/bench_local.py [--runs 3] [--workers 8] [ROW ...]
 
-Rows: sparse_random, knn, dense_random, half_dense (default: all). Within a
+Rows: sparse_random, knn, dense_random, half_dense, engine (the Python call
+against the C engine's two calls made through ctypes), r (R's
+sparse_similarity, in an Rscript of its own, against Python's on the same
+graph) (default: all). Within a
 row the calls take turns, run after run. With
 fewer than 9 cores, workers defaults to cores - 1. Without an installed
 package, it uses this checkout's python/ and TARVIK_LIBRARY.
@@ -72,7 +75,7 @@ def sparse_random(args):
     a1 = workloads.with_identity(a)
     scipy, ours, ours_w = alternated(args.runs, lambda: a1 @ a1.T, lambda: tarvik.sparse_similarity(a, workers=1),
                                      lambda: tarvik.sparse_similarity(a, workers=args.workers))
-    row("sparse rows, random n=100,000, mean degree 16, workers=1", ours, "SciPy A1 @ A1.T", scipy, "<= 0.5")
+    row("sparse rows, random n=100,000, mean degree 16, workers=1", ours, "SciPy A1 @ A1.T", scipy, "<= 0.45")
     row(f"  the same, workers={args.workers}", ours_w, "workers=1", ours,
         f"(speed-up {ours / ours_w:.2f})")
 
@@ -84,7 +87,7 @@ def knn(args):
     scipy, one, many = alternated(args.runs, lambda: a1 @ a1.T,
                                   lambda: tarvik.sparse_similarity(a, top_k=15, workers=1),
                                   lambda: tarvik.sparse_similarity(a, top_k=15, workers=args.workers))
-    row("kNN n=1,000,000, k=15, top_k=15, workers=1", one, "SciPy A1 @ A1.T", scipy, "<= 0.5")
+    row("kNN n=1,000,000, k=15, top_k=15, workers=1", one, "SciPy A1 @ A1.T", scipy, "<= 0.45")
     row(f"  the same, workers={args.workers}", many, "workers=1", one,
         f">= {args.speedup:g} x faster (speed-up {one / many:.2f})")
 
@@ -108,9 +111,9 @@ def dense_random(args):
         lambda: tarvik.similarity(csr, workers=w, out=out), lambda: tarvik.similarity(csr, workers=w))
     print(f"<!-- {w}-thread copy of the {n} x {n} matrix: {copy_w:.3f} s, {copy_1 / copy_w:.2f} x one thread's -->")
     row(f"dense similarity in place, random n=16,000, mean degree 16, workers={w}", in_place,
-        f"{w}-thread copy", copy_w, "<= 1.5")
-    row(f"  the same from CSR into out, workers={w}", into, f"{w}-thread copy", copy_w, "<= 1.5")
-    row(f"  the same from CSR into a new array, workers={w}", new, f"{w}-thread copy", copy_w, "<= 1.5")
+        f"{w}-thread copy", copy_w, "<= 1.4")
+    row(f"  the same from CSR into out, workers={w}", into, f"{w}-thread copy", copy_w, "(<= 1.4)")
+    row(f"  the same from CSR into a new array, workers={w}", new, f"{w}-thread copy", copy_w, "(<= 1.4)")
 
 
 def half_dense(args):
@@ -128,7 +131,85 @@ def half_dense(args):
         f"<= {1 / args.speedup:.3f} (speed-up {export / ours:.2f})")
 
 
-ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense}
+def engine_call(a, top_k, workers):
+    """The library's two whole calls through ctypes, as a C host makes them:
+    the handle from CSR, then the sparse rows as the library's own result,
+    freed after."""
+    library = _native.graph_library()
+    indptr = a.indptr.astype(np.int64)
+    run = _native.Run(size=ctypes.sizeof(_native.Run), workers=workers)  # the rest null: the defaults
+    query = _native.SparseQuery(size=ctypes.sizeof(_native.SparseQuery), top_k=top_k)
+    handle, result = ctypes.c_void_p(), ctypes.c_void_p()
+    _native.check(library.tarvik_graph_build_csr(a.shape[0], indptr.ctypes.data_as(_native.c_int64_p),
+                                                 a.indices.ctypes.data_as(_native.c_int32_p),
+                                                 a.data.ctypes.data_as(_native.c_double_p), ctypes.byref(run),
+                                                 ctypes.byref(handle)))
+    try:
+        _native.check(library.tarvik_graph_sparse(handle, 0, a.shape[0], ctypes.byref(query), ctypes.byref(run),
+                                                  ctypes.byref(result), None))
+        library.tarvik_sparse_free(result)
+    finally:
+        library.tarvik_graph_free(handle)
+
+
+def engine(args):
+    a = workloads.knn_ring(1_000_000, 15)
+    w = args.workers
+    for top_k, what in ((15, "top_k=15"), (-1, "full result")):
+        c, python = alternated(args.runs, lambda: engine_call(a, top_k, w),
+                               lambda: tarvik.sparse_similarity(a, top_k=None if top_k < 0 else top_k, workers=w))
+        row(f"Python sparse_similarity, kNN n=1,000,000, {what}, workers={w}", python,
+            "the C engine's calls through ctypes", c, "<= 1.05")
+
+
+R_TIMING = """
+args <- commandArgs(TRUE)
+GC_FIRST <- as.logical(args[5])
+n <- as.integer(args[2]); runs <- as.integer(args[3]); workers <- as.integer(args[4])
+con <- file(args[1], "rb")
+p <- readBin(con, "integer", n + 1); i <- readBin(con, "integer", p[n + 1])
+close(con)
+suppressMessages({library(Matrix); library(tarvik)})
+a <- new("dgCMatrix", Dim = c(n, n), p = p, i = i, x = rep(1, length(i)))
+best <- Inf
+for (r in seq_len(runs)) {
+  t <- system.time(s <- sparse_similarity(a, top_k = 15, workers = workers), gcFirst = GC_FIRST)[["elapsed"]]
+  best <- min(best, t)
+  rm(s)
+}
+cat(best, "\n")
+"""
+
+
+def r(args):
+    """R's call and Python's on the same symmetric kNN graph (its CSR is its
+    CSC), R in a process of its own, run for run after Python's."""
+    import subprocess
+    import tempfile
+
+    a = workloads.knn_ring(1_000_000, 15)
+    w = args.workers
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "knn.bin")
+        with open(path, "wb") as out:
+            out.write(a.indptr.astype(np.int32).tobytes())
+            out.write(a.indices.astype(np.int32).tobytes())
+        (python,) = alternated(args.runs, lambda: tarvik.sparse_similarity(a, top_k=15, workers=w))
+        times = {}
+        for gc_first in ("FALSE", "TRUE"):
+            done = subprocess.run(["Rscript", "-e", R_TIMING, path, str(a.shape[0]), str(args.runs), str(w),
+                                   gc_first], capture_output=True, text=True)
+            if done.returncode != 0:
+                print(f"<!-- R: {done.stderr.strip()} -->")
+                return
+            times[gc_first] = float(done.stdout.split()[-1])
+    row(f"R sparse_similarity, kNN n=1,000,000, top_k=15, workers={w}", times["FALSE"], "Python's", python,
+        "<= 1.1")
+    row("  the same, R's collector run before each call (untimed)", times["TRUE"], "Python's", python, "(<= 1.1)")
+
+
+ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense,
+        "engine": engine, "r": r}
 
 
 def main():
@@ -141,8 +222,8 @@ def main():
     unknown = [name for name in args.rows if name not in ROWS]
     if unknown:
         parser.error(f"unknown rows {unknown}; choose from {list(ROWS)}")
-    # The speed-up targets: 6 with 8 workers; 0.75 x workers on fewer cores.
-    args.speedup = 6.0 if args.workers >= 8 else 0.75 * args.workers
+    # The speed-up targets: 6.5 with 8 workers; 0.8 x workers on fewer cores.
+    args.speedup = 6.5 if args.workers >= 8 else 0.8 * args.workers
     print(f"<!-- {cores} cores, workers={args.workers}, least of {args.runs} alternated runs, tarvik {tarvik.__version__}, "
           f"numpy {np.__version__}, python {sys.version.split()[0]} -->")
     print("| workload | time | yardstick | ratio | target |")

@@ -1,6 +1,9 @@
 """Peak memory of each program on the kNN graph (n = 1,000,000, k = 15,
 symmetrised), each in a process of its own: SciPy's product A1 @ A1.T, and
-tarvik.sparse_similarity(top_k=15) with one worker and with several.
+tarvik.sparse_similarity(top_k=15) with one worker and with several; then
+the full sparse result of the random graph (n = 100,000, mean degree 16)
+with several workers, against its budget: the result's bytes, twice the
+input CSR's bytes and 64 MiB.
 
     /usr/bin/python3 bench/python/peak_memory.py [--workers 8]
 
@@ -28,7 +31,7 @@ def status(field):
         return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
 
 
-def run_one(program, path, workers):
+def run_one(program, path, workers, full=False):
     import numpy as np
     import scipy.sparse as sp
 
@@ -43,17 +46,19 @@ def run_one(program, path, workers):
         a1 = workloads.with_identity(a)
         result = a1 @ a1.T
     else:
-        result = tarvik.sparse_similarity(a, top_k=15, workers=workers)
-    print(f"{status('VmHWM')} {baseline} {result.nnz}")
+        result = tarvik.sparse_similarity(a, top_k=None if full else 15, workers=workers)
+    result_bytes = result.data.nbytes + result.indices.nbytes + result.indptr.nbytes
+    print(f"{status('VmHWM')} {baseline} {result.nnz} {result_bytes}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--run", nargs=2, metavar=("PROGRAM", "NPZ"), help=argparse.SUPPRESS)
+    parser.add_argument("--full", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
-        run_one(args.run[0], args.run[1], args.workers)
+        run_one(args.run[0], args.run[1], args.workers, args.full)
         return
     import numpy as np
 
@@ -72,11 +77,41 @@ def main():
                                        ("tarvik.sparse_similarity(top_k=15), workers=1", "tarvik", 1),
                                        (f"tarvik.sparse_similarity(top_k=15), workers={args.workers}", "tarvik",
                                         args.workers)]:
-            out = subprocess.run([sys.executable, __file__, "--workers", str(workers), "--run", program, path],
-                                 check=True, capture_output=True, text=True).stdout.split()
-            peak, baseline, entries = map(int, out[-3:])
+            peak, baseline, entries, _ = measure(path, program, workers)
             print(f"| {name} | {peak / 2**20:.0f} MiB | {(peak - baseline) / 2**20:.0f} MiB | {entries:,} |",
                   flush=True)
+    full_result(args.workers)
+
+
+def measure(path, program, workers, full=False):
+    command = [sys.executable, __file__, "--workers", str(workers), "--run", program, path] + (["--full"] if full
+                                                                                               else [])
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+    return tuple(map(int, out[-4:]))
+
+
+def full_result(workers):
+    """The random graph's full result: the high-water mark less the resident
+    size once the input is loaded, against the budget."""
+    import numpy as np
+
+    import workloads
+
+    a = workloads.random_graph(100_000, 16)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "random.npz")
+        np.savez(path, data=a.data, indices=a.indices, indptr=a.indptr, shape=np.array(a.shape))
+        input_bytes = a.data.nbytes + a.indices.nbytes + a.indptr.nbytes
+        del a
+        peak, baseline, entries, result_bytes = measure(path, "tarvik", workers, full=True)
+    budget = result_bytes + 2 * input_bytes + (64 << 20)
+    used = peak - baseline
+    print()
+    print("| workload | peak less the loaded input | budget: result + 2 x input + 64 MiB | met |")
+    print("|---|---|---|---|")
+    print(f"| sparse_similarity, random n=100,000, mean degree 16, full result ({entries:,} entries), "
+          f"workers={workers} | {used / 2**20:.0f} MiB | {result_bytes / 2**20:.0f} + 2 x {input_bytes / 2**20:.0f}"
+          f" + 64 = {budget / 2**20:.0f} MiB | {'yes' if used <= budget else 'no'} |", flush=True)
 
 
 if __name__ == "__main__":
