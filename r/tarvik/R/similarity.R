@@ -15,8 +15,15 @@ similarity <- function(adjacency, workers = 1) {
   s
 }
 
-sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers = 1) {
+sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers = 1, edges_only = FALSE,
+                              symmetric = FALSE, tie_key = NULL) {
   workers <- worker_count(workers)
+  for (flag in c("edges_only", "symmetric")) {
+    value <- get(flag)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+      stop(sprintf("'%s' must be TRUE or FALSE", flag), call. = FALSE)
+    }
+  }
   if (!is.null(top_k)) top_k <- as.double(whole_number(top_k, "top_k", 0))
   if (!is.null(min_value)) {
     if (!(is.double(min_value) || is.integer(min_value)) || length(min_value) != 1L || is.na(min_value)) {
@@ -25,7 +32,16 @@ sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers
     min_value <- as.double(min_value)
   }
   input <- graph_of(adjacency)
-  s <- .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers)
+  if (!is.null(tie_key)) {
+    n <- ncol(adjacency)
+    if (!(is.double(tie_key) || is.integer(tie_key)) || length(tie_key) != n || anyNA(tie_key) ||
+        any(tie_key != trunc(tie_key)) || any(abs(tie_key) > .Machine$integer.max)) {
+      stop(sprintf("'tie_key' must be NULL or %d whole numbers that an integer holds, one per vertex", n),
+           call. = FALSE)
+    }
+    tie_key <- as.integer(tie_key)
+  }
+  s <- .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers, edges_only, symmetric, tie_key)
   if (is.null(s)) interrupted()
   if (!all(vapply(input$dimnames, is.null, NA))) s@Dimnames <- input$dimnames
   s

@@ -9,7 +9,8 @@ library with the bits of \code{\link{chua_like_norm}}.
 }
 \usage{
 similarity(adjacency, workers = 1)
-sparse_similarity(adjacency, top_k = NULL, min_value = NULL, workers = 1)
+sparse_similarity(adjacency, top_k = NULL, min_value = NULL, workers = 1,
+                  edges_only = FALSE, symmetric = FALSE, tie_key = NULL)
 }
 \arguments{
   \item{adjacency}{a square matrix: a numeric or logical base matrix, or any
@@ -21,6 +22,19 @@ sparse_similarity(adjacency, top_k = NULL, min_value = NULL, workers = 1)
   \item{min_value}{\code{NULL}, or a number (not \code{NA}): keep the values
     \eqn{\ge} \code{min_value}. With \code{top_k} as well, the top \emph{k}
     are taken from what this keeps.}
+  \item{edges_only}{\code{TRUE} or \code{FALSE}: with \code{TRUE}, only the
+    graph's own edges, the places \eqn{q \in N(p)}{q in N(p)}, \eqn{q \ne p}{q != p},
+    of column \eqn{p}, each with the value the full result has there;
+    \code{min_value} and \code{top_k} then cut these.}
+  \item{symmetric}{\code{TRUE} or \code{FALSE}: with \code{TRUE} and
+    \code{top_k}, the entry of \eqn{p} and \eqn{q} is kept when \eqn{q} is
+    among the top \emph{k} of column \eqn{p} or \eqn{p} among those of
+    column \eqn{q} (after \code{min_value}), so that the result is
+    symmetric; each keeps the full result's value.}
+  \item{tie_key}{\code{NULL}, or one whole number per vertex that an
+    integer holds: among equal values \code{top_k} keeps the vertex of the
+    lower key first, of equal keys the lower row; \code{NULL} keys each
+    vertex by its row.}
   \item{workers}{the number of threads: a whole number from 1 to 1,024, or
     0 for every core the process may run on. The library starts the threads
     and joins them before the call returns; R is only called from the

@@ -165,7 +165,8 @@ SEXP tarvik_r_similarity(SEXP graph, SEXP workers) {
 
 // A dgCMatrix (column p is row p of the library's CSR), or NULL when an
 // interrupt stopped the call.
-SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers) {
+SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers, SEXP edges_only,
+                                SEXP symmetric, SEXP tie_key) {
   const int32_t threads = workers_of(workers);
   tarvik_sparse_query query;
   tarvik_sparse_query_init(&query);
@@ -184,7 +185,17 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
     threshold = REAL(min_value)[0];
     query.min_value = &threshold;
   }
+  // Own edges, the symmetric top-k and the tie key, checked in R.
+  if (TYPEOF(edges_only) != LGLSXP || XLENGTH(edges_only) != 1 || LOGICAL(edges_only)[0] == NA_LOGICAL ||
+      TYPEOF(symmetric) != LGLSXP || XLENGTH(symmetric) != 1 || LOGICAL(symmetric)[0] == NA_LOGICAL)
+    Rf_error("'edges_only' and 'symmetric' must be TRUE or FALSE");
+  query.edges_only = LOGICAL(edges_only)[0] ? 1 : 0;
+  query.symmetric = LOGICAL(symmetric)[0] ? 1 : 0;
   const graph_input in = input_of(graph);
+  if (tie_key != R_NilValue) {
+    if (TYPEOF(tie_key) != INTSXP || XLENGTH(tie_key) != in.n) Rf_error("'tie_key' must be one integer per vertex");
+    query.tie_key = INTEGER(tie_key);
+  }
 
   SEXP vectors = PROTECT(Rf_allocVector(VECSXP, 3));
   tarvik_sparse_arrays arrays{};
