@@ -52,7 +52,7 @@ def _pattern(distances, name: str):
 
 def shared_neighbours(adata, *, neighbors_key: Optional[str] = None, key_added: str = "tarvik",
                       top_k: Optional[int] = None, min_value: Optional[float] = None,
-                      workers: Optional[int] = 1, copy: bool = False):
+                      symmetric: bool = False, workers: Optional[int] = 1, copy: bool = False):
     """Stores the shared-neighbour similarity of an AnnData's kNN graph as
     a neighbours graph of its own.
 
@@ -62,22 +62,24 @@ def shared_neighbours(adata, *, neighbors_key: Optional[str] = None, key_added: 
     and p is its own neighbour, as in ``tarvik.sparse_similarity``. Writes
 
     - ``adata.obsp[key_added + "_connectivities"]``: the similarity,
-      ``tarvik.sparse_similarity(pattern, top_k=top_k, min_value=min_value)``
-      of that pattern, bit for bit (CSR, columns sorted, no diagonal; a
+      ``tarvik.sparse_similarity(pattern, top_k=top_k, min_value=min_value,
+      symmetric=symmetric)`` of that pattern, bit for bit (CSR, columns sorted, no diagonal; a
       ``csr_array`` when the distances are a sparse array, else a
       ``csr_matrix``);
     - ``adata.uns[key_added]``: ``connectivities_key``, ``distances_key``
       (the distances it was read from) and ``params``: those of the kNN
       graph, with ``method`` "tarvik_shared_neighbours", ``source_key``,
-      and ``top_k`` and ``min_value`` where given.
+      and ``top_k``, ``min_value`` and ``symmetric`` where given.
 
     so that ``sc.tl.leiden(adata, neighbors_key=key_added)`` and
     ``sc.tl.umap(adata, neighbors_key=key_added)`` use it (umap notes that
     the graph was not made by umap). ``top_k`` keeps each row's k largest
     values (the lower column among equals) and ``min_value`` those >= it;
-    without either, every pair that shares a neighbour is kept. A result
-    with ``top_k`` is not symmetric. ``workers``: threads, None for every
-    core. Returns the AnnData when ``copy`` is true (the input untouched),
+    without either, every pair that shares a neighbour is kept, and the
+    graph is symmetric. A graph cut by ``top_k`` is not, unless
+    ``symmetric`` is true: then (p, q) is kept when q is among p's top k or
+    p among q's, by the library's symmetric query (on its threads; it
+    needs ``top_k``). ``workers``: threads, None for every core. Returns the AnnData when ``copy`` is true (the input untouched),
     else None.
     """
     anndata = need("anndata", module="tarvik.scanpy", extra="scanpy")
@@ -86,8 +88,8 @@ def shared_neighbours(adata, *, neighbors_key: Optional[str] = None, key_added: 
     if not isinstance(key_added, str) or not key_added:
         raise ValueError("key_added must be a non-empty string")
     distances_key, params = _source(adata, neighbors_key)
-    similarity = sparse_similarity(_pattern(adata.obsp[distances_key], distances_key),
-                                   top_k=top_k, min_value=min_value, workers=workers)
+    similarity = sparse_similarity(_pattern(adata.obsp[distances_key], distances_key), top_k=top_k,
+                                   min_value=min_value, symmetric=symmetric, workers=workers)
     if copy:
         adata = adata.copy()
     connectivities_key = key_added + "_connectivities"
@@ -103,5 +105,7 @@ def shared_neighbours(adata, *, neighbors_key: Optional[str] = None, key_added: 
         record["params"]["top_k"] = top_k
     if min_value is not None:
         record["params"]["min_value"] = min_value
+    if symmetric:
+        record["params"]["symmetric"] = True
     adata.uns[key_added] = record
     return adata if copy else None

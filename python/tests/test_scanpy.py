@@ -49,23 +49,30 @@ def knn_pattern(distances):
     return scipy.sparse.csr_matrix((np.ones(d.nnz), (rows, d.indices)), shape=d.shape)
 
 
-@pytest.mark.parametrize("top_k, min_value", [(None, None), (5, None), (None, 0.25), (3, 0.1)])
-def test_stored_graph_is_the_similarity_of_the_knn_pattern(neighbours, top_k, min_value):
+@pytest.mark.parametrize("top_k, min_value, symmetric", [(None, None, False), (5, None, False), (None, 0.25, False),
+                                                         (3, 0.1, False), (4, None, True), (2, 0.3, True)])
+def test_stored_graph_is_the_similarity_of_the_knn_pattern(neighbours, top_k, min_value, symmetric):
     _, adata, _ = neighbours
     adata = adata.copy()
     distances = adata.obsp["distances"]
     assert (distances.data == 0).sum() >= 12  # the duplicates' neighbours are stored at distance 0
-    tarvik.scanpy.shared_neighbours(adata, key_added="snn", top_k=top_k, min_value=min_value, workers=2)
-    expected = tarvik.sparse_similarity(knn_pattern(distances), top_k=top_k, min_value=min_value)
-    assert same_bits(adata.obsp["snn_connectivities"], expected)
+    tarvik.scanpy.shared_neighbours(adata, key_added="snn", top_k=top_k, min_value=min_value, symmetric=symmetric,
+                                    workers=2)
+    expected = tarvik.sparse_similarity(knn_pattern(distances), top_k=top_k, min_value=min_value,
+                                        symmetric=symmetric)
+    stored = adata.obsp["snn_connectivities"]
+    assert same_bits(stored, expected)
+    assert ((stored != stored.T).nnz == 0) == (symmetric or top_k is None)  # the kNN graph is not symmetric
     # Reading the distances as weights would drop the zero-distance neighbours.
-    assert not same_bits(tarvik.sparse_similarity(distances, top_k=top_k, min_value=min_value), expected)
+    assert not same_bits(tarvik.sparse_similarity(distances, top_k=top_k, min_value=min_value, symmetric=symmetric),
+                         expected)
     record = adata.uns["snn"]
     assert record["connectivities_key"] == "snn_connectivities"
     assert record["distances_key"] == "distances"
     params = record["params"]
     assert params["method"] == "tarvik_shared_neighbours" and params["n_neighbors"] == 10
     assert params.get("top_k") == top_k and params.get("min_value") == min_value
+    assert params.get("symmetric", False) == symmetric
 
 
 def test_leiden_and_umap_run_on_it_by_key(neighbours):
