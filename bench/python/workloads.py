@@ -60,11 +60,16 @@ def knn_ring(n: int, k: int, seed: int = 1) -> sp.csr_matrix:
 CACHE = pathlib.Path(__file__).resolve().parents[2] / "build" / "bench-cache"
 
 
-def mixture_points(n: int, d: int = 30, components: int = 20, seed: int = 0) -> np.ndarray:
+def mixture_labelled(n: int, d: int = 30, components: int = 20, seed: int = 0):
+    """The mixture's points and the component each was drawn from."""
     rng = np.random.default_rng(seed)
     centres = rng.normal(0.0, 3.0, (components, d))
     labels = rng.integers(0, components, n)
-    return centres[labels] + rng.normal(0.0, 1.0, (n, d))
+    return centres[labels] + rng.normal(0.0, 1.0, (n, d)), labels
+
+
+def mixture_points(n: int, d: int = 30, components: int = 20, seed: int = 0) -> np.ndarray:
+    return mixture_labelled(n, d, components, seed)[0]
 
 
 def mixture_knn_indices(n: int, d: int = 30, components: int = 20, seed: int = 0, k: int = 15) -> np.ndarray:
