@@ -14,13 +14,12 @@ from __future__ import annotations
 import ctypes
 import mmap
 import weakref
-from contextlib import contextmanager
 from typing import Optional, Tuple
 
 import numpy as np
 
 from . import _engine, _native
-from ._adjacency import (Csr, Dense, check_min_value, index_dtype, check_rows, check_square_float64, check_top_k,
+from ._adjacency import (Csr, Dense, check_min_value, check_rows, check_square_float64, check_top_k,
                          is_sparse_array, read_adjacency, scipy_sparse)
 from ._arrays import base_view, refuse_masked
 from ._native import FpEnv, c_double_p, c_int32_p, c_int64_p
@@ -332,70 +331,3 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
 
     indptr, indices, values = _engine.cancellable(calls)
     return csr_matrix(sparse, values, indices, indptr, (r1 - r0, n), array=as_array)
-
-
-# ---------------------------------------------------------------------------
-# The parts-level pieces that tarvik.dask still calls, until its workers
-# answer through Graph.sparse().
-
-@contextmanager
-def thread_pool(workers: int):
-    yield None
-
-
-def build_graph(adjacency: "Dense | Csr", workers: int, env: Optional[FpEnv], run=None) -> Graph:
-    return build(adjacency, workers, env)
-
-
-class NativeSparse:
-    """A tarvik_sparse result, freed when collected, with its arrays seen
-    in place."""
-
-    def __init__(self, handle: int, library: ctypes.CDLL):
-        self._finalizer = weakref.finalize(self, library.tarvik_sparse_free, ctypes.c_void_p(handle))
-        self.rows = int(library.tarvik_sparse_rows(ctypes.c_void_p(handle)))
-        self.entries = int(library.tarvik_sparse_entries(ctypes.c_void_p(handle)))
-        self._arrays = [(library.tarvik_sparse_indptr, np.int64, self.rows + 1),
-                        (library.tarvik_sparse_indices, np.int32, self.entries),
-                        (library.tarvik_sparse_values, np.float64, self.entries)]
-        self._handle = handle
-
-    def arrays(self):
-        out = []
-        for get, dtype, count in self._arrays:
-            address = get(ctypes.c_void_p(self._handle)) if count else None
-            if not address:
-                out.append(np.zeros(count, dtype))
-                continue
-            array = np.ctypeslib.as_array(ctypes.cast(address, ctypes.POINTER(np.ctypeslib.as_ctypes_type(dtype))),
-                                          (count,))
-            out.append(array.copy())
-        return out
-
-
-def _sparse_rows_of(self: Graph, r0: int, r1: int, top_k: int, min_value: Optional[float],
-                    env: Optional[FpEnv]) -> NativeSparse:
-    result = ctypes.c_void_p()
-    threshold = None if min_value is None else ctypes.byref(ctypes.c_double(min_value))
-    _native.check(self._library.tarvik_graph_sparse_rows(self.handle, r0, r1, top_k, threshold, env,
-                                                         ctypes.byref(result)))
-    return NativeSparse(result.value, self._library)
-
-
-def _dense_rows_of(self: Graph, r0: int, r1: int, env: Optional[FpEnv], out: Optional[np.ndarray] = None):
-    if out is None:
-        out = np.empty((r1 - r0, self.n))
-    _native.check(self._library.tarvik_graph_dense_rows(self.handle, r0, r1, out.ctypes.data_as(c_double_p),
-                                                        out.strides[0] // 8, env))
-    return out
-
-
-Graph.sparse_rows = _sparse_rows_of
-Graph.dense_rows = _dense_rows_of
-
-
-def csr_from_native(parts, n: int, run=None):
-    (part,) = parts
-    indptr, indices, values = part.arrays()
-    dtype = index_dtype(n, part.entries)
-    return csr_matrix(scipy_sparse(), values, indices.astype(dtype), indptr.astype(dtype), (part.rows, n))
