@@ -164,26 +164,26 @@ def engine(args):
 
 R_TIMING = """
 args <- commandArgs(TRUE)
-GC_FIRST <- as.logical(args[5])
-n <- as.integer(args[2]); runs <- as.integer(args[3]); workers <- as.integer(args[4])
+n <- as.integer(args[2]); workers <- as.integer(args[3])
 con <- file(args[1], "rb")
 p <- readBin(con, "integer", n + 1); i <- readBin(con, "integer", p[n + 1])
 close(con)
 suppressMessages({library(Matrix); library(tarvik)})
 a <- new("dgCMatrix", Dim = c(n, n), p = p, i = i, x = rep(1, length(i)))
-best <- Inf
-for (r in seq_len(runs)) {
-  t <- system.time(s <- sparse_similarity(a, top_k = 15, workers = workers), gcFirst = GC_FIRST)[["elapsed"]]
-  best <- min(best, t)
+s <- sparse_similarity(a, top_k = 15, workers = workers)  # untimed: the first call
+input <- file("stdin", "r")
+cat("ready\\n")
+while (length(line <- readLines(input, n = 1)) == 1 && line == "go") {
   rm(s)
+  cat(system.time(s <- sparse_similarity(a, top_k = 15, workers = workers), gcFirst = FALSE)[["elapsed"]], "\\n")
 }
-cat(best, "\n")
 """
 
 
 def r(args):
     """R's call and Python's on the same symmetric kNN graph (its CSR is its
-    CSC), R in a process of its own, run for run after Python's."""
+    CSC), R in a process of its own that times one call each time it is
+    told to, so that the two take turns run after run."""
     import subprocess
     import tempfile
 
@@ -194,18 +194,25 @@ def r(args):
         with open(path, "wb") as out:
             out.write(a.indptr.astype(np.int32).tobytes())
             out.write(a.indices.astype(np.int32).tobytes())
-        (python,) = alternated(args.runs, lambda: tarvik.sparse_similarity(a, top_k=15, workers=w))
-        times = {}
-        for gc_first in ("FALSE", "TRUE"):
-            done = subprocess.run(["Rscript", "-e", R_TIMING, path, str(a.shape[0]), str(args.runs), str(w),
-                                   gc_first], capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"<!-- R: {done.stderr.strip()} -->")
-                return
-            times[gc_first] = float(done.stdout.split()[-1])
-    row(f"R sparse_similarity, kNN n=1,000,000, top_k=15, workers={w}", times["FALSE"], "Python's", python,
-        "<= 1.1")
-    row("  the same, R's collector run before each call (untimed)", times["TRUE"], "Python's", python, "(<= 1.1)")
+        rscript = subprocess.Popen(["Rscript", "-e", R_TIMING, path, str(a.shape[0]), str(w)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if rscript.stdout.readline().strip() != "ready":
+            print("<!-- R: the package did not load -->")
+            return
+
+        def r_call():
+            rscript.stdin.write("go\n")
+            rscript.stdin.flush()
+            return float(rscript.stdout.readline())
+
+        python, r_best = float("inf"), float("inf")
+        for _ in range(args.runs):
+            (seconds,) = alternated(1, lambda: tarvik.sparse_similarity(a, top_k=15, workers=w))
+            python = min(python, seconds)
+            r_best = min(r_best, r_call())
+        rscript.stdin.close()
+        rscript.wait()
+    row(f"R sparse_similarity, kNN n=1,000,000, top_k=15, workers={w}", r_best, "Python's", python, "<= 1.1")
 
 
 ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense,
