@@ -1,8 +1,8 @@
 # The shared-neighbour similarity inside Seurat: from a kNN graph (the `_nn`
 # Graph that FindNeighbors stores, a Neighbor object, or a 1-based index
 # matrix) to a Graph that FindClusters takes by name.
-shared_neighbour_graph <- function(x, nn = NULL, top_k = NULL, min_value = NULL, workers = 1,
-                                   store = NULL) {
+shared_neighbour_graph <- function(x, nn = NULL, top_k = NULL, min_value = NULL, symmetric = FALSE,
+                                   workers = 1, store = NULL) {
   if (!requireNamespace("SeuratObject", quietly = TRUE)) {
     stop("shared_neighbour_graph() needs the SeuratObject package ",
          "(Debian: r-cran-seuratobject; CRAN: install.packages(\"SeuratObject\"))", call. = FALSE)
@@ -14,7 +14,8 @@ shared_neighbour_graph <- function(x, nn = NULL, top_k = NULL, min_value = NULL,
     stop("'nn' names a graph of a Seurat object; 'x' is not one", call. = FALSE)
   }
   input <- knn_adjacency(x, nn)
-  s <- sparse_similarity(input$adjacency, top_k = top_k, min_value = min_value, workers = workers)
+  s <- sparse_similarity(input$adjacency, top_k = top_k, min_value = min_value, symmetric = symmetric,
+                         workers = workers)
   # A Graph needs names: cells without them are named by their numbers.
   cells <- if (is.null(input$cells)) as.character(seq_len(nrow(s))) else input$cells
   dimnames(s) <- list(cells, cells)

@@ -9,7 +9,7 @@ or stored in the Seurat object, so that
 }
 \usage{
 shared_neighbour_graph(x, nn = NULL, top_k = NULL, min_value = NULL,
-                       workers = 1, store = NULL)
+                       symmetric = FALSE, workers = 1, store = NULL)
 }
 \arguments{
   \item{x}{a Seurat object (its graph \code{nn} is read); a \code{Graph} or
@@ -21,16 +21,19 @@ shared_neighbour_graph(x, nn = NULL, top_k = NULL, min_value = NULL,
     \eqn{i} (\code{NA}: none).}
   \item{nn}{for a Seurat object, the name of its kNN graph; by default that
     of its default assay, for example \code{"RNA_nn"}.}
-  \item{top_k, min_value, workers}{as for \code{\link{sparse_similarity}}:
-    the \code{top_k} largest values of each column, the values \eqn{\ge}
-    \code{min_value}, and the number of threads.}
+  \item{top_k, min_value, symmetric, workers}{as for
+    \code{\link{sparse_similarity}}: the \code{top_k} largest values of each
+    column, the values \eqn{\ge} \code{min_value}, with \code{symmetric =
+    TRUE} a pair kept when either cell is among the other's top \code{top_k},
+    and the number of threads.}
   \item{store}{\code{NULL}, or for a Seurat object the name under which the
     Graph is stored in it.}
 }
 \details{
 Each cell is its own neighbour. Column \eqn{p} of the result is cell
 \eqn{p}: it holds the similarities of cell \eqn{p}, with \code{top_k} its
-\emph{k} largest, so that a cut graph is not symmetric. The cells' names
+\emph{k} largest, so that a cut graph is not symmetric unless
+\code{symmetric = TRUE}. The cells' names
 (of the graph, the \code{Neighbor} object or the index matrix's rows; their
 numbers, \code{"1"} to \code{"n"}, where they have none) are the Graph's
 dimnames, and a graph of a Seurat object keeps its assay.

@@ -29,7 +29,8 @@ test_that("an index matrix gives the similarity of its lists, column p cell p", 
   skip_if_not_installed("SeuratObject")
   idx <- knn_fixture()
   idx[3, 5] <- NA  # no fifth neighbour
-  for (cut in list(list(), list(top_k = 3), list(min_value = 0.2), list(top_k = 2, min_value = 0.1))) {
+  for (cut in list(list(), list(top_k = 3), list(min_value = 0.2), list(top_k = 2, min_value = 0.1),
+                   list(top_k = 2, symmetric = TRUE))) {
     g <- do.call(shared_neighbour_graph, c(list(idx, workers = 2), cut))
     s <- do.call(sparse_similarity, c(list(reference_adjacency(idx)), cut))
     same_graph(g, s)
