@@ -211,12 +211,12 @@ def test_memory_refused_raises_memory_error_with_nothing_written():
         tarvik.similarity(np.ones((2, 2)))           # the library loaded first
         with open("/proc/self/status") as status:
             size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
-        # (The dense writes into a and out find what they need within this
-        # limit: their refusals are swept in the C tests.)
+        # (The dense writes into a and out, and a top-k query, find what
+        # they need within this limit: their refusals are swept in the C
+        # tests.)
         calls = {
             "similarity, a new result": lambda: tarvik.similarity(b, workers=2),
             "sparse_similarity": lambda: tarvik.sparse_similarity(b),
-            "sparse_similarity, top 5": lambda: tarvik.sparse_similarity(b, top_k=5),
         }
         for name, call in calls.items():
             resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
@@ -231,7 +231,7 @@ def test_memory_refused_raises_memory_error_with_nothing_written():
             assert np.array_equal(a, before), name
             assert np.all(out == 7.0), name
     """, MALLOC_MMAP_THRESHOLD_="65536")
-    assert out.stdout.count("MemoryError") == 3, out.stdout
+    assert out.stdout.count("MemoryError") == 2, out.stdout
 
 
 def real_values(dtype, n=60, seed=4):
