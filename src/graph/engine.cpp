@@ -9,6 +9,7 @@
 #include "fp_env.h"
 #include "heap.h"
 #include "scratch.h"
+#include "thread_symbols.h"
 
 namespace tarvik::graph {
 namespace {

@@ -50,6 +50,12 @@ wheel=$(ls "$work"/wheels/tarvik-*.whl)
 run auditwheel show "$wheel"
 grep -q 'platform tag: "manylinux_[0-9]*_[0-9]*_[a-z0-9_]*"' "$log" \
   || { echo "auditwheel show names no manylinux tag:" >&2; tail -n 20 "$log" >&2; exit 1; }
+# The libraries ask glibc for nothing newer than 2.17 (thread starts
+# included), so that the wheel installs on the systems of that age.
+tag=$(grep -o 'platform tag: "manylinux_[0-9]*_[0-9]*' "$log" | head -n 1)
+glibc_minor=${tag##*_}
+[ "${tag#*manylinux_}" = "2_$glibc_minor" ] && [ "$glibc_minor" -le 17 ] \
+  || { echo "the wheel needs a newer glibc than 2.17 (${tag#*\"}):" >&2; tail -n 20 "$log" >&2; exit 1; }
 run auditwheel repair -w "$work/repaired" "$wheel"
 repaired=$(ls "$work"/repaired/tarvik-*manylinux*.whl)
 members=$("$python" -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$repaired")
