@@ -48,10 +48,10 @@ import dask
 import distributed
 import numpy as np
 
-from . import _native, _zarr
+from . import _native, _reorder, _zarr
 from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_top_k, index_dtype, read_adjacency,
                          scipy_sparse)
-from ._graph import Graph, build, csr_matrix
+from ._graph import Graph, build, check_flag, csr_matrix
 from ._native import c_double_p
 
 __all__ = ["scatter_graph", "ScatteredGraph", "StoredRows", "sparse_similarity", "similarity_blocks", "read_sparse"]
@@ -175,6 +175,9 @@ def _serialize_piece(piece: GraphPiece):
 def _deserialize_piece(header, frames) -> GraphPiece:
     arrays = {name: np.frombuffer(frame, dtype).reshape(shape)
               for name, frame, dtype, shape in zip(header["names"], frames, header["dtypes"], header["shapes"])}
+    order = arrays.get("order")
+    if order is not None and order.ctypes.data % order.itemsize:  # the engine reads it as int32s
+        arrays["order"] = order.copy()
     return GraphPiece(header["token"], header["n"], header["dense"], arrays, header["source"])
 
 
@@ -227,33 +230,45 @@ def _partition(piece, env, blocks: int) -> List[int]:
     return _worker_graph(piece, _native.fp_env_from_tuple(env)).partition(blocks).tolist()
 
 
-def _native_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
+def _native_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float], edges_only: bool = False):
     """The block's rows from the engine's sparse query, as numpy arrays. The
     worker runs as many block tasks at once as it has threads, each query on
-    one of them."""
+    one of them. In a reordered graph (its piece holds "order", the original
+    id of each vertex) top-k ties go to the lower original id, and the
+    columns come back as original ids, ascending in each row as the local
+    call gives them; the rows stay the reordered graph's."""
     fp_env = _native.fp_env_from_tuple(env)
     graph = _worker_graph(piece, fp_env)
-    return graph, graph.sparse(r0, r1, top_k, min_value, 1, fp_env)
+    order = piece.arrays.get("order")
+    indptr, indices, values = graph.sparse(r0, r1, top_k, min_value, 1, fp_env, tie_key=order,
+                                           edges_only=edges_only)
+    if order is not None and indices.size:
+        columns = order[indices].astype(indices.dtype, copy=False)
+        rows = np.repeat(np.arange(r1 - r0), np.diff(indptr))
+        at = np.lexsort((columns, rows))
+        indices, values = columns[at], values[at]
+    return graph, (indptr, indices, values)
 
 
-def _sparse_block(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]):
-    graph, (indptr, indices, values) = _native_rows(piece, env, r0, r1, top_k, min_value)
+def _sparse_block(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float], edges_only: bool = False):
+    graph, (indptr, indices, values) = _native_rows(piece, env, r0, r1, top_k, min_value, edges_only)
     dtype = index_dtype(graph.n, values.size)
     return csr_matrix(scipy_sparse(), values, indices.astype(dtype, copy=False), indptr.astype(dtype, copy=False),
                       (r1 - r0, graph.n))
 
 
-def _sparse_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float]) -> SerializedRows:
+def _sparse_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float],
+                 edges_only: bool = False) -> SerializedRows:
     """A block for sparse_similarity() to gather, sent as its arrays."""
-    graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
+    graph, rows = _native_rows(piece, env, r0, r1, top_k, min_value, edges_only)
     return SerializedRows(Rows(*rows, graph.n))
 
 
 def _stored_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[float], path: str,
-                 block: int) -> int:
+                 block: int, edges_only: bool = False) -> int:
     """A block written to its shard of a store where it was computed; its
     entries come back, not its rows."""
-    _, rows = _native_rows(piece, env, r0, r1, top_k, min_value)
+    _, rows = _native_rows(piece, env, r0, r1, top_k, min_value, edges_only)
     return _zarr.write_shard(_zarr.store_path(path), block, r0, r1, *rows)
 
 
@@ -333,13 +348,16 @@ class ScatteredGraph:
     on the cluster."""
 
     def __init__(self, client, token: str, n: int, pieces: List[_Piece], keep: bool,
-                 source: Optional[str] = None):
+                 source: Optional[str] = None, order: Optional[np.ndarray] = None):
         """pieces: one whole graph (rows None), a copy for each worker; or
-        the partitions, placed on the workers in turn (sorted by address)."""
+        the partitions, placed on the workers in turn (sorted by address).
+        order: None, or the permutation the pieces were reordered by
+        (order[i] the original id of vertex i)."""
         self.client = client
         self.n = n
         self.token = token
         self.source = source
+        self.order = order
         self._held: list = []  # every piece's future, for the release
         self._bounds: Dict[int, List[int]] = {}  # blocks -> balanced bounds
         self.lost: List[str] = []  # workers lost with a piece, in order
@@ -518,7 +536,39 @@ def partition_pieces(token: str, adjacency: Csr, parts: int) -> List[_Piece]:
     return pieces
 
 
-def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Optional[int] = None) -> ScatteredGraph:
+def _check_order(order, n: int) -> np.ndarray:
+    expected = f"a permutation of 0 .. {n - 1} (tarvik.reorder() gives one)"
+    perm = np.asarray(order)
+    if perm.dtype.kind not in "iu" or perm.shape != (n,):
+        raise ValueError(f"reorder: expected True or {expected}, got dtype {perm.dtype}, shape {perm.shape}")
+    seen = np.zeros(n, bool)
+    inside = (perm >= 0) & (perm < n)
+    seen[perm[inside]] = True
+    if not inside.all() or not seen.all():
+        raise ValueError(f"reorder: expected {expected}")
+    return perm.astype(np.int32)
+
+
+def _reordered(graph_input: "Dense | Csr", order: np.ndarray) -> "Dense | Csr":
+    """The adjacency with vertex i the original vertex order[i]: a[order][:, order]."""
+    if isinstance(graph_input, Dense):
+        return Dense(np.ascontiguousarray(graph_input.matrix[np.ix_(order, order)]), graph_input.n)
+    n, indptr = graph_input.n, graph_input.indptr
+    entries = int(indptr[-1])
+    values = np.ones(entries) if graph_input.values is None else graph_input.values[:entries]
+    a = scipy_sparse().csr_matrix((values, graph_input.indices[:entries], indptr), shape=(n, n))
+    inverse = np.empty(n, np.int64)
+    inverse[order] = np.arange(n)
+    a = a[order]
+    a.indices = inverse[a.indices].astype(a.indices.dtype)  # column j is now vertex inverse[j]
+    a.has_sorted_indices = False
+    a.sort_indices()
+    graph = read_adjacency(a)  # the arrays in the types that a handle is built from
+    return graph if graph_input.values is not None else Csr(n, graph.indptr, graph.indices, None)
+
+
+def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Optional[int] = None,
+                  reorder=False) -> ScatteredGraph:
     """Sends an adjacency (as tarvik.similarity takes it) to every worker of
     the client (None: distributed.get_client()), one piece each, and returns
     it as a ScatteredGraph. The arrays are checked here, before anything is
@@ -538,6 +588,13 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
 
     keep: the client keeps its copy of the arrays, to scatter a lost
     worker's piece again (with keep=False a lost worker fails the query).
+
+    reorder: True, the vertices in tarvik.reorder()'s locality order, with
+    which the partitions' halos stay thin; or such a permutation itself
+    (order[i] the original id of vertex i). The workers hold the reordered
+    graph, and sparse_similarity() gives the original graph's result, bit
+    for bit: top-k ties go to the lower original id, and the rows and
+    columns are the original vertices. The graph's `order` keeps it.
     """
     client = _client(client)
     if partitions is not None and (isinstance(partitions, (bool, np.bool_))
@@ -545,8 +602,8 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
         raise ValueError(f"partitions: expected None or an integer >= 1, got {partitions!r}")
     token = uuid.uuid4().hex
     if isinstance(adjacency, (str, os.PathLike)):
-        if partitions is not None:
-            raise ValueError("partitions: a Zarr CSR group is read whole by each worker")
+        if partitions is not None or reorder is not False:
+            raise ValueError("partitions, reorder: a Zarr CSR group is read whole by each worker, as it is stored")
         path = os.fspath(adjacency)
         n = _check_zarr_csr(client, path)
         piece = _Piece(GraphPiece(token, n, False, {}, path), None, 0)
@@ -558,12 +615,24 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
         if values is not None and bool(np.all(values[:int(graph_input.indptr[-1])] > 0)):
             # Every stored entry a neighbour: the values need not travel.
             graph_input = Csr(graph_input.n, graph_input.indptr, graph_input.indices, None)
+    order = None
+    if reorder is True:
+        order = _check_order(_reorder.reorder(adjacency), graph_input.n)
+    elif reorder is not False and reorder is not None:
+        order = _check_order(reorder, graph_input.n)
+    if order is not None:
+        graph_input = _reordered(graph_input, order)
     if partitions is None:
-        return ScatteredGraph(client, token, graph_input.n, [_Piece(GraphPiece.of(token, graph_input), None, 0)],
-                              keep)
-    if isinstance(graph_input, Dense):
-        graph_input = read_adjacency(scipy_sparse().csr_matrix(graph_input.matrix))
-    return ScatteredGraph(client, token, graph_input.n, partition_pieces(token, graph_input, int(partitions)), keep)
+        pieces = [_Piece(GraphPiece.of(token, graph_input), None, 0)]
+    else:
+        if isinstance(graph_input, Dense):
+            graph_input = read_adjacency(scipy_sparse().csr_matrix(graph_input.matrix))
+        pieces = partition_pieces(token, graph_input, int(partitions))
+    if order is not None:
+        for piece in pieces:  # one key array for all: each piece is sent on its own
+            piece.data.arrays["order"] = order
+            piece.nbytes = piece.data.nbytes
+    return ScatteredGraph(client, token, graph_input.n, pieces, keep, order=order)
 
 
 def _check_zarr_chunks(path: str, name: str, chunks: List[int]):
@@ -766,6 +835,11 @@ def similarity_blocks(graph, *, client=None, dense=False, rows_per_block=None, t
     """
     client, graph, own, env, k, threshold, spans, owners = _prepare(graph, client, dense, rows_per_block, top_k,
                                                                      min_value)
+    if graph.order is not None:
+        if own is not None:
+            own.close()
+        raise ValueError("similarity_blocks: the graph was reordered (scatter_graph(..., reorder=...)), and its "
+                         "blocks would be rows of the reordered graph; use sparse_similarity(), which maps them back")
     blocks = _Blocks()
     blocks.graph = own
     graph._repair()
@@ -877,7 +951,21 @@ class StoredRows:
                 f"{len(self.blocks)} blocks, {self.entries:,} entries>")
 
 
-def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None, min_value=None, store=None):
+def _original_rows(result, order: np.ndarray):
+    """A result whose row i is vertex order[i] with its rows put back in the
+    original order (row p is vertex p), the arrays' dtypes kept."""
+    n = order.size
+    inverse = np.empty(n, np.int64)
+    inverse[order] = np.arange(n)
+    starts, lengths = result.indptr[:-1][inverse], np.diff(result.indptr)[inverse]
+    indptr = np.zeros(n + 1, result.indptr.dtype)
+    np.cumsum(lengths, out=indptr[1:])
+    at = np.repeat(starts.astype(np.int64) - indptr[:-1], lengths) + np.arange(int(indptr[-1]))
+    return csr_matrix(scipy_sparse(), result.data[at], result.indices[at], indptr, result.shape)
+
+
+def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None, min_value=None, store=None,
+                      edges_only=False, symmetric=False):
     """tarvik.sparse_similarity(adjacency, top_k=..., min_value=...) computed
     in blocks on the cluster: the same csr_matrix, bit for bit, for every
     block size and number of workers, gathered to this process; or, with
@@ -893,7 +981,16 @@ def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None
     CSR shard per block (docs/dask.md), each written whole or not at all,
     and a StoredRows naming the path and the blocks is returned;
     tarvik.read_sparse(store) reads it back.
+    edges_only=True: only the graph's own edges, as in tarvik.sparse_similarity.
+    symmetric=True is refused: it needs the whole graph's rows in one call
+    (tarvik.sparse_similarity(..., symmetric=True)).
+    A graph scattered with reorder= gives the original graph's bits, its rows
+    put back in the original order on this process (not with store=).
     """
+    if symmetric is not False:
+        raise ValueError("symmetric=True needs the whole graph's rows in one call, which blocks on a cluster are "
+                         "not: use tarvik.sparse_similarity(adjacency, top_k=..., symmetric=True)")
+    edges_only = check_flag(edges_only, "edges_only")
     client = _client(client)
     path = None if store is None else _zarr.store_path(store)
     client, graph, own, env, k, threshold, spans, owners = _prepare(adjacency, client, False, rows_per_block,
@@ -901,16 +998,20 @@ def sparse_similarity(adjacency, *, client=None, rows_per_block=None, top_k=None
     try:
         n = graph.n
         if path is not None:
+            if graph.order is not None:
+                raise ValueError("store: the graph was reordered (scatter_graph(..., reorder=...)), and its shards "
+                                 "would hold the reordered rows; gather the result, or store the original graph's")
             _zarr.create_store(path, n, (0, n), spans, top_k, threshold)
             entries: Dict[int, int] = {}
-            jobs = [(env, r0, r1, k, threshold, str(path), i) for i, (r0, r1) in enumerate(spans)]
+            jobs = [(env, r0, r1, k, threshold, str(path), i, edges_only) for i, (r0, r1) in enumerate(spans)]
             _drive(graph, jobs, _stored_rows, entries.__setitem__, owners)
             return StoredRows(str(path), (n, n), [(r0, r1, entries[i]) for i, (r0, r1) in enumerate(spans)])
         rows = sum(r1 - r0 for r0, r1 in spans)
         most = None if top_k is None else rows * min(k, max(n - 1, 0))
         stack = _RowStack(n, rows, most)
-        _drive(graph, [(env, r0, r1, k, threshold) for r0, r1 in spans], _sparse_rows, stack.add, owners)
-        return stack.result()
+        _drive(graph, [(env, r0, r1, k, threshold, edges_only) for r0, r1 in spans], _sparse_rows, stack.add, owners)
+        result = stack.result()
+        return result if graph.order is None else _original_rows(result, graph.order)
     finally:
         if own is not None:
             own.close()

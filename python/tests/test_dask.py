@@ -424,3 +424,51 @@ def test_a_partition_holds_less_than_the_graph(client):
         want = tarvik.sparse_similarity(ring, top_k=2)
         got = tarvik.dask.sparse_similarity(graph, client=client, top_k=2)
         assert np.array_equal(got.indices, want.indices) and np.array_equal(bits(got.data), bits(want.data))
+
+
+def relabelled_ring(n, offsets, seed=0):
+    # A ring (every row the same values: ties at every k-th place) under a
+    # random relabelling, so that reorder() has something to undo.
+    ring = tarvik.from_neighbours((np.arange(n)[:, None] + np.asarray(offsets)) % n)
+    label = np.random.default_rng(seed).permutation(n)
+    return sp.csr_matrix(ring)[label][:, label].tocsr()
+
+
+@pytest.mark.parametrize("name, adjacency, reorder", [
+    ("ring", relabelled_ring(300, [-2, -1, 1, 2]), True),
+    ("one-way ring", relabelled_ring(200, [1, 3]), True),
+    ("ring, reversed ids", relabelled_ring(120, [-1, 1]), np.arange(120)[::-1]),
+    ("power law", GRAPHS["power_law"](7), True),
+    ("dense star", GRAPHS["star"](5), True),
+])
+def test_a_reordered_graph_gives_the_original_graphs_bits(client, name, adjacency, reorder):
+    # The local call on the original graph, with its default tie break (the
+    # lower id), against the cluster's call on the reordered one; k = 1 and 3
+    # cut through ties in every row of the rings.
+    for parts in (None, 3):
+        with tarvik.dask.scatter_graph(adjacency, client=client, partitions=parts, reorder=reorder) as graph:
+            assert graph.order is not None and not np.array_equal(graph.order, np.arange(graph.n))
+            for top_k, min_value, edges_only in [(1, None, False), (3, None, False), (2, 0.2, False),
+                                                 (1, None, True), (None, None, False)]:
+                want = tarvik.sparse_similarity(adjacency, top_k=top_k, min_value=min_value, edges_only=edges_only)
+                got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=17, top_k=top_k,
+                                                    min_value=min_value, edges_only=edges_only)
+                for a, b in ((got.indptr, want.indptr), (got.indices, want.indices), (bits(got.data),
+                                                                                      bits(want.data))):
+                    assert a.dtype == b.dtype and np.array_equal(a, b), (name, parts, top_k, min_value, edges_only)
+
+
+def test_what_a_cluster_call_cannot_give_is_refused_by_name(client, tmp_path):
+    ring = relabelled_ring(60, [-1, 1])
+    with pytest.raises(ValueError, match=r"symmetric=True needs the whole graph.*tarvik\.sparse_similarity"):
+        tarvik.dask.sparse_similarity(ring, client=client, top_k=2, symmetric=True)
+    with pytest.raises(TypeError, match="edges_only"):
+        tarvik.dask.sparse_similarity(ring, client=client, edges_only=1)
+    for bad in (np.arange(59), np.zeros(60, int), np.arange(60) + 1, np.arange(60.0)):
+        with pytest.raises(ValueError, match="reorder: expected"):
+            tarvik.dask.scatter_graph(ring, client=client, reorder=bad)
+    with tarvik.dask.scatter_graph(ring, client=client, reorder=True) as graph:
+        with pytest.raises(ValueError, match="store: the graph was reordered"):
+            tarvik.dask.sparse_similarity(graph, client=client, top_k=2, store=tmp_path / "top")
+        with pytest.raises(ValueError, match="similarity_blocks: the graph was reordered"):
+            tarvik.dask.similarity_blocks(graph, client=client, top_k=2)
