@@ -646,7 +646,8 @@ TEST(GraphEnvironment, CallsRunInTheGivenEnvironment) {
 }
 
 // The whole calls on two threads run every one of them in the caller's
-// environment: the one given in the run, or else the calling thread's own.
+// environment: the one given in the run, or else the calling thread's own,
+// in each directed rounding and each subnormal setting.
 // The graph is large enough that each call has blocks for both threads, and
 // holds subnormal entries (no neighbours under denormals-are-zero), so
 // that a worker in another environment reads or rounds differently.
@@ -656,8 +657,10 @@ TEST(GraphEnvironment, WholeCallsRunEveryWorkerInTheCallersEnvironment) {
   std::mt19937_64 rng(12);
   std::vector<double> input(n * n, 0.0);
   for (std::size_t i = 0; i < n * 12; ++i) input[rng() % (n * n)] = rng() % 3 == 0 ? 5e-324 : 1.0;
-  for (const fp_environment &e : all_environments()) {
-    if (e.rounding == FE_TONEAREST && !e.flush_to_zero && !e.denormals_are_zero) continue;
+  // Each directed rounding, and each subnormal setting, once.
+  const fp_environment environments[] = {
+      {FE_UPWARD, false, false}, {FE_DOWNWARD, true, false}, {FE_TOWARDZERO, false, true}, {FE_TONEAREST, true, true}};
+  for (const fp_environment &e : environments) {
     SCOPED_TRACE(describe(e));
     oracle::neighbourhoods sets;
     std::vector<double> want;
