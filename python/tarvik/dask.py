@@ -65,8 +65,10 @@ LOST_WORKER_WAIT = 60.0
 
 def _uncompressed(header: dict, frames: list) -> dict:
     """Frames sent as they are: between the processes of one machine lz4 (the
-    "auto" choice) took longer than the bytes it saved."""
-    if dask.config.get("distributed.comm.compression") == "auto":
+    "auto" choice) took longer than the bytes it saved. Unless a compressor
+    is named in the configuration: newer releases default to none (False)
+    there, yet compress by "auto" where no setting is passed down."""
+    if dask.config.get("distributed.comm.compression") in ("auto", False, None):
         header["compression"] = (False,) * len(frames)
     return header
 

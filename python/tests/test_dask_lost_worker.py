@@ -84,14 +84,14 @@ def test_a_killed_worker_costs_time_not_bits(client, knn, when, monkeypatch, tmp
         client.amm.run_once()  # as it runs every 2 s: it finds nothing to drop
         hook, killed = killer(client, graph, when)
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
-        got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=10, top_k=10)
+        got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=40, top_k=10)
         assert killed and graph.lost == killed[:1]  # the path ran: killed, and its piece sent again
         assert np.array_equal(got.indptr, want.indptr) and np.array_equal(got.indices, want.indices)
         assert np.array_equal(bits(got.data), bits(want.data))
         if when == 0.5:  # a store too: every shard whole
             hook, killed = killer(client, graph, 0.5)
             monkeypatch.setattr(tarvik.dask, "_progress", hook)
-            stored = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=10, top_k=10,
+            stored = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=40, top_k=10,
                                                    store=tmp_path / "s.zarr")
             back = tarvik.dask.read_sparse(stored.path)
             assert killed and np.array_equal(back.indices, want.indices)
@@ -106,6 +106,6 @@ def test_a_lost_worker_without_a_copy_fails_fast_naming_it(client, knn, monkeypa
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
         started = time.monotonic()
         with pytest.raises(tarvik.dask.LostWorkerError) as error:
-            tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=10, top_k=10)
+            tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=40, top_k=10)
         assert time.monotonic() - started < 120
         assert f"worker {killed[0]} was lost" in str(error.value) and "kept no copy" in str(error.value)
