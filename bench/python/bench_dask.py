@@ -5,6 +5,16 @@ timed apart). Each time is the least of `--runs`, gathered result included.
 
     /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4] [--phases]
     /usr/bin/python3 bench/python/bench_dask.py --halo 4
+    /usr/bin/python3 bench/python/bench_dask.py --store N [--workers 4]
+
+--store N: the kNN ring of N vertices written to a Zarr CSR group first,
+then top-15 written by the workers to a Zarr store (store=), on workers of
+memory_limit="4GB", once with the graph read whole from the group by every
+worker, once in partitions (scattered from the client; the workers cannot
+yet read partitions from a group). Each worker's peak is its high-water
+mark less its resident size after its imports; the bound is 1.5 x (its
+piece's bytes, halo included, + its share of the result's bytes). 10 x
+1,000 rows chosen with seed 0 are checked against the local call's bits.
 """
 
 from __future__ import annotations
@@ -122,6 +132,95 @@ def halos(adjacency, parts: int) -> None:
               f"{f'; reorder() {took:.2f} s' if 'reordered' in what else ''} -->", flush=True)
 
 
+def _resident() -> int:
+    import psutil
+
+    import tarvik.dask  # noqa: F401  (its imports counted before the call)
+
+    return psutil.Process().memory_info().rss
+
+
+def _high_water() -> int:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def write_csr_group(path, a, chunk=1 << 22):
+    import zarr
+
+    group = zarr.open_group(str(path), mode="w")
+    for name, array in (("indptr", a.indptr.astype("int64")), ("indices", a.indices.astype("int32"))):
+        if hasattr(group, "create_array"):  # zarr-python 3
+            group.create_array(name, data=array, chunks=(chunk,), compressors=None)
+        else:
+            group.create_dataset(name, data=array, chunks=(chunk,), compressor=None)
+    group.attrs["shape"] = [a.shape[0], a.shape[1]]
+
+
+def store_row(n: int, workers: int) -> None:
+    import shutil
+
+    import distributed
+    import numpy as np
+
+    import tarvik
+    import tarvik.dask
+    import workloads
+
+    root = HERE.parents[1] / "build" / "bench-dask-store"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    started = time.perf_counter()
+    a = workloads.knn_ring(n, 15)
+    write_csr_group(root / "graph.zarr", a)
+    graph_bytes = a.indptr.size * 8 + a.indices.size * 4
+    print(f"<!-- kNN ring n = {n:,}, {a.nnz:,} entries, {graph_bytes / 2**20:,.0f} MiB as a Zarr CSR group "
+          f"(no values), made and written in {time.perf_counter() - started:.1f} s -->", flush=True)
+    rng = np.random.default_rng(0)
+    starts = sorted(rng.integers(0, n - 1000, 10).tolist())
+    for mode in ("group read whole by each worker", f"{workers} partitions from the client"):
+        out = root / f"top-{len(mode)}.zarr"
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      memory_limit="4GB", dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster) as client:
+            base = client.run(_resident)
+            started = time.perf_counter()
+            graph = (tarvik.dask.scatter_graph(str(root / "graph.zarr"), client=client) if mode.startswith("group")
+                     else tarvik.dask.scatter_graph(a, client=client, partitions=workers))
+            client.who_has(graph.futures)
+            scatter = time.perf_counter() - started
+            started = time.perf_counter()
+            stored = tarvik.dask.sparse_similarity(graph, client=client, top_k=15, store=str(out))
+            took = time.perf_counter() - started
+            peaks = client.run(_high_water)
+            result_bytes = stored.entries * 12 + (n + 1) * 8
+            pieces = {p["worker"]: p for p in graph.partitions}
+            graph.close()
+        same = True
+        back = tarvik.read_sparse(str(out))
+        for r0 in starts:
+            want = tarvik.sparse_similarity(a, rows=(r0, r0 + 1000), top_k=15)
+            got = back[r0:r0 + 1000]
+            same &= (np.array_equal(got.indptr, want.indptr) and np.array_equal(got.indices, want.indices)
+                     and np.array_equal(got.data.view(np.int64), want.data.view(np.int64)))
+        del back
+        print(f"<!-- {mode}: scatter {scatter:.1f} s, top-15 to the store {took:.1f} s, "
+              f"{stored.entries:,} entries; 10 x 1,000 rows (seed 0) the local call's bits: {same} -->")
+        print("| worker | rows | piece (halo rows) | result share | peak | bound 1.5 x (piece + result) | within |")
+        print("|---|---|---|---|---|---|---|")
+        for worker in sorted(peaks):
+            piece = pieces.get(worker)
+            r0, r1 = piece["rows"] if piece else (0, 0)
+            share = result_bytes * (r1 - r0) / n if mode.startswith("group") is False else result_bytes / workers
+            held = piece["bytes"] if piece and piece["bytes"] else graph_bytes
+            peak = peaks[worker] - base[worker]
+            bound = 1.5 * (held + share)
+            print(f"| {worker.rsplit(':', 1)[-1]} | {r0:,}-{r1:,} | {held / 2**20:,.0f} MiB "
+                  f"({piece['halo_rows'] if piece else 0:,}) | {share / 2**20:,.0f} MiB | {peak / 2**20:,.0f} MiB | "
+                  f"{bound / 2**20:,.0f} MiB | {'yes' if peak <= bound else 'no'} |", flush=True)
+
+
 def timed(call) -> float:
     started = time.perf_counter()
     call()
@@ -134,7 +233,11 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--phases", action="store_true", help="also time the phases of one call")
     parser.add_argument("--halo", type=int, metavar="P", help="only the halos of P partitions, no cluster")
+    parser.add_argument("--store", type=int, metavar="N", help="only the Zarr row (see above) at n = N")
     args = parser.parse_args()
+    if args.store:
+        store_row(args.store, args.workers)
+        return
     import workloads
 
     import tarvik

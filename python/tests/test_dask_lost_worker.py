@@ -85,7 +85,9 @@ def test_a_killed_worker_costs_time_not_bits(client, knn, when, monkeypatch, tmp
         hook, killed = killer(client, graph, when)
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
         got = tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=40, top_k=10)
-        assert killed and graph.lost == killed[:1]  # the path ran: killed, and its piece sent again
+        # The path ran: killed, and its pieces sent again (two where a worker
+        # restarted after an earlier kill had not joined yet at the scatter).
+        assert killed and graph.lost and set(graph.lost) == {killed[0]}
         assert np.array_equal(got.indptr, want.indptr) and np.array_equal(got.indices, want.indices)
         assert np.array_equal(bits(got.data), bits(want.data))
         if when == 0.5:  # a store too: every shard whole
