@@ -137,6 +137,7 @@ void random_input(handle_kind &k, std::uint64_t seed) {
 
 std::vector<handle_kind> handle_kinds() {
   static const std::vector<isa_descriptor> by_columns = priced_for_column_sums();
+  static const std::vector<isa_descriptor> by_pairs = priced_for_row_pairs();
   const isa_descriptor *best = &tarvik::kernels::best_isa();
   std::vector<handle_kind> kinds;
   for (const bool from_csr : {false, true}) {
@@ -151,6 +152,7 @@ std::vector<handle_kind> handle_kinds() {
     handle_kind bits = lists;
     bits.name = std::string("bit rows by row pairs") + source;
     bits.how = strategy::dense;
+    bits.isa = &by_pairs.front();
     bits.bits = true;
     kinds.push_back(bits);
     handle_kind slab = bits;

@@ -1,5 +1,7 @@
 #include "kernel_choices.h"
 
+#include <limits>
+
 #include "kernels/dispatch.h"
 
 namespace tarvik::testing {
@@ -24,6 +26,16 @@ std::vector<kernels::isa_descriptor> priced_for_column_sums() {
     priced.push_back(*which);
     priced.back().costs.column_row_ns = 0;
     priced.back().costs.column_pass_ns = 0;
+  }
+  return priced;
+}
+
+std::vector<kernels::isa_descriptor> priced_for_row_pairs() {
+  std::vector<kernels::isa_descriptor> priced;
+  for (const kernels::isa_descriptor *which : supported_isas()) {
+    priced.push_back(*which);
+    priced.back().costs.column_row_ns = std::numeric_limits<double>::infinity();
+    priced.back().costs.column_pass_ns = std::numeric_limits<double>::infinity();
   }
   return priced;
 }

@@ -22,6 +22,8 @@ std::string isa_label(const kernels::isa_descriptor *which);
 // Copies of the supported instruction sets, priced so that the dense
 // strategy always counts by column sums.
 std::vector<kernels::isa_descriptor> priced_for_column_sums();
+// And priced so that it always counts by row pairs, whatever the machine.
+std::vector<kernels::isa_descriptor> priced_for_row_pairs();
 
 // Every strategy a caller of the similarity may ask for.
 inline constexpr kernels::strategy all_strategies[] = {
