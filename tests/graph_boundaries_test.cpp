@@ -13,6 +13,7 @@
 
 #include "graph/graph.h"
 #include "graph/queries.h"
+#include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
 #include "support/counting_heap.h"
@@ -330,3 +331,27 @@ TEST(GraphBoundaries, SizesAtTheLimitsOfTheirTypes) {
 }
 
 }  // namespace
+
+// The index width of a joined result, at the int32 limit: 4 bytes up to
+// INT32_MAX entries unless 8 are asked for, 8 past it, and 4 asked for past
+// it refused (the allocator is then never called).
+TEST(GraphBoundaries, ResultIndexWidthAtTheInt32Limit) {
+  const std::size_t limit = std::numeric_limits<std::int32_t>::max();
+  struct width_case {
+    std::size_t entries;
+    std::int32_t requested;
+    tarvik_status want;
+    std::int32_t bytes;
+  };
+  const width_case cases[] = {
+      {0, 0, TARVIK_OK, 4},          {limit, 0, TARVIK_OK, 4},         {limit + 1, 0, TARVIK_OK, 8},
+      {limit, 4, TARVIK_OK, 4},      {limit + 1, 4, TARVIK_TOO_LARGE, -1}, {limit, 8, TARVIK_OK, 8},
+      {limit + 1, 8, TARVIK_OK, 8},
+  };
+  for (const width_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.requested) + " bytes asked for");
+    std::int32_t bytes = -1;
+    EXPECT_EQ(tarvik::graph::result_index_bytes(c.entries, c.requested, bytes), c.want);
+    EXPECT_EQ(bytes, c.bytes);
+  }
+}
