@@ -135,15 +135,25 @@ def halos(adjacency, parts: int) -> None:
 def _resident() -> int:
     import psutil
 
-    import tarvik.dask  # noqa: F401  (its imports counted before the call)
+    import scipy.sparse  # noqa: F401  (the imports of a task, counted before the call)
+
+    import tarvik.dask  # noqa: F401
+    from tarvik import _native
+
+    _native.graph_library()
 
     return psutil.Process().memory_info().rss
 
 
 def _high_water() -> int:
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """VmHWM, the high-water mark of this process image's memory: not
+    getrusage's ru_maxrss, which a worker spawned by a nanny inherits from
+    the (large) client process it was forked from, across the exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise OSError("no VmHWM in /proc/self/status")
 
 
 def write_csr_group(path, a, chunk=1 << 22):
