@@ -66,16 +66,25 @@ def cancellable(body: Callable[[ctypes.c_int32], T]) -> T:
     # The call's thread, and the library's threads that it starts, block
     # SIGINT, so that the signal wakes this thread's wait at once.
     blocking = hasattr(signal, "pthread_sigmask")
-    if blocking:
-        before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT}) if blocking else None
+    interrupt: Optional[BaseException] = None
     try:
         worker.start()
-    finally:
-        if blocking:
-            signal.pthread_sigmask(signal.SIG_SETMASK, before)
-    interrupt: Optional[BaseException] = None
-    while not done.is_set():
+    except BaseException as error:
+        if worker.ident is None or not isinstance(error, KeyboardInterrupt):
+            if blocking:
+                signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            raise
+        cancel.value = 1  # raised once the call, which has started, has stopped
+        interrupt = error
+    restored = not blocking
+    while not (restored and done.is_set()):
         try:
+            if not restored:
+                # Unblocked inside the try: a Ctrl-C that came meanwhile is
+                # raised here, and taken as the flag like any other.
+                restored = True
+                signal.pthread_sigmask(signal.SIG_SETMASK, before)
             done.wait(_POLL_SECONDS)
         except KeyboardInterrupt as error:
             cancel.value = 1  # one aligned 32-bit store, which every worker reads
