@@ -32,6 +32,7 @@ from typing import Iterator, List, Optional, Tuple
 import numpy as np
 
 from ._adjacency import INT32_MAX, scipy_sparse
+from ._extras import need
 
 FORMAT_KEY = "tarvik_sparse_rows"
 _FIELDS = (("indptr", "<i8"), ("indices", "<i4"), ("values", "<f8"))
@@ -210,7 +211,7 @@ def open_csr_group(path: str):
     """(group, n, has data) of a Zarr group holding a CSR adjacency: arrays
     indptr and indices, optionally data, and n from the attribute "shape"
     where it is there, else from indptr's length."""
-    import zarr
+    zarr = need("zarr", module="tarvik.dask's Zarr input", extra="dask")
 
     try:
         group = zarr.open_group(path, mode="r")

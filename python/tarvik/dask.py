@@ -44,8 +44,6 @@ import uuid
 import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-import dask
-import distributed
 import numpy as np
 
 from . import _native, _reorder, _zarr
@@ -53,6 +51,11 @@ from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_top_k, in
                          scipy_sparse)
 from ._graph import Graph, build, check_flag, csr_matrix
 from ._native import c_double_p
+from ._extras import need
+
+# Without them, the error names the extra that installs them.
+dask = need("dask", module="tarvik.dask", extra="dask")
+distributed = need("distributed", module="tarvik.dask", extra="dask")
 
 __all__ = ["scatter_graph", "ScatteredGraph", "StoredRows", "sparse_similarity", "similarity_blocks", "read_sparse"]
 
