@@ -94,7 +94,7 @@ def child(kind: str, n: int, workers: int) -> None:
         print("caught", caught, int(bool(cancelled)), int(same), flush=True)
 
 
-def interrupt(kind: str, n: int, workers: int, times: int, seed: int = 0):
+def interrupt(kind: str, n: int, workers: int, times: int, seed: int = 0, verbose: bool = False):
     """Runs the child and interrupts it `times` times; the list of
     (latency in seconds, cancelled, same bits after), and the child's
     uninterrupted call time."""
@@ -120,6 +120,9 @@ def interrupt(kind: str, n: int, workers: int, times: int, seed: int = 0):
             word, caught, cancelled, same = process.stdout.readline().split()
             assert word == "caught"
             results.append((float(caught) - sent, cancelled == "1", same == "1"))
+            if verbose:
+                print(f"{results[-1][0] * 1000:8.1f} ms  cancelled={results[-1][1]}  same bits after={results[-1][2]}",
+                      flush=True)
         process.stdin.write("\n")
         process.stdin.flush()
         assert process.wait(60) == 0, f"the child ended with {process.returncode}"
@@ -136,10 +139,8 @@ def main() -> None:
         child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
     kind, n, workers, times = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    results, full = interrupt(kind, n, workers, times)
+    results, full = interrupt(kind, n, workers, times, verbose=True)
     latencies = sorted(latency for latency, _, _ in results)
-    for latency, cancelled, same in results:
-        print(f"{latency * 1000:8.1f} ms  cancelled={cancelled}  same bits after={same}")
     print(f"{kind} n={n:,} workers={workers}: uninterrupted call {full:.3f} s; {times} interrupts, "
           f"KeyboardInterrupt after {latencies[0] * 1000:.1f}-{latencies[-1] * 1000:.1f} ms "
           f"(median {latencies[len(latencies) // 2] * 1000:.1f}), cancelled {sum(r[1] for r in results)}, "
