@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 import pathlib
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -58,6 +59,9 @@ def child(kind: str, n: int, workers: int) -> None:
     import tarvik
     from tarvik import _native
 
+    # Python leaves SIGINT ignored when it started so (a background job of a
+    # shell without job control): a Ctrl-C here must raise, as at a prompt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     cancelled = []
     check = _native.check
 
@@ -94,6 +98,13 @@ def child(kind: str, n: int, workers: int) -> None:
         print("caught", caught, int(bool(cancelled)), int(same), flush=True)
 
 
+def read_line(process, seconds: float = 300.0) -> str:
+    """The child's next line; an AssertionError, not a hang, if none comes."""
+    ready, _, _ = select.select([process.stdout], [], [], seconds)
+    assert ready, f"no word from the child in {seconds:.0f} s"
+    return process.stdout.readline()
+
+
 def interrupt(kind: str, n: int, workers: int, times: int, seed: int = 0, verbose: bool = False):
     """Runs the child and interrupts it `times` times; the list of
     (latency in seconds, cancelled, same bits after), and the child's
@@ -106,18 +117,18 @@ def interrupt(kind: str, n: int, workers: int, times: int, seed: int = 0, verbos
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                env={**os.environ, "TARVIK_PACKAGE_ROOT": root})
     try:
-        word, full = process.stdout.readline().split()
+        word, full = read_line(process).split()
         assert word == "full"
         full = float(full)
         results = []
         for _ in range(times):
             process.stdin.write("go\n")
             process.stdin.flush()
-            assert process.stdout.readline().split() == ["ready"]
+            assert read_line(process).split() == ["ready"]
             time.sleep(rng.uniform(0.0, 1.5 * full))
             sent = time.monotonic()
             process.send_signal(signal.SIGINT)
-            word, caught, cancelled, same = process.stdout.readline().split()
+            word, caught, cancelled, same = read_line(process).split()
             assert word == "caught"
             results.append((float(caught) - sent, cancelled == "1", same == "1"))
             if verbose:
