@@ -16,6 +16,7 @@
 #include "graph/graph.h"
 #include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
+#include "support/graph_handles.h"
 #include "support/kernel_choices.h"
 #include "support/oracle.h"
 #include "support/sparse_result.h"
@@ -61,15 +62,6 @@ csr ring(std::int32_t n) {
   }
   return c;
 }
-
-struct graph_ptr {
-  tarvik_graph *g = nullptr;
-  ~graph_ptr() { tarvik_graph_free(g); }
-};
-struct sparse_ptr {
-  tarvik_sparse *s = nullptr;
-  ~sparse_ptr() { tarvik_sparse_free(s); }
-};
 
 tarvik_status build(const isa_descriptor *isa, strategy how, const csr &c, tarvik_graph **out) {
   tarvik_graph_builder *b = nullptr;
