@@ -135,7 +135,15 @@ TEST(Engine, EveryFormOnAnyWorkersGivesTheOraclesBits) {
     const double *min_value;
     oracle::sparse want;
   };
-  for (const matrix_kind &kind : {matrix_kinds()[0], matrix_kinds()[1], matrix_kinds()[3]}) {
+#if defined(__SANITIZE_THREAD__)
+  // The threads share the same handle and blocks whatever the input: one
+  // kind of matrix is enough to look for races (the oracle's values of the
+  // others cost most of a minute under ThreadSanitizer).
+  const std::vector<matrix_kind> kinds = {matrix_kinds()[0]};
+#else
+  const std::vector<matrix_kind> kinds = {matrix_kinds()[0], matrix_kinds()[1], matrix_kinds()[3]};
+#endif
+  for (const matrix_kind &kind : kinds) {
     const std::vector<double> input = random_matrix(n, kind, 7);
     const oracle::neighbourhoods sets = oracle::from_dense(input.data(), order);
     const std::vector<double> want = oracle::dense(sets);
