@@ -51,4 +51,7 @@ foreach(member libtarvik.so libtarvik_graph.so py.typed _version.py __init__.py 
 endforeach()
 
 run(import ${venv}/bin/python -c "import tarvik, numpy\na = numpy.ones((3, 3))\ntarvik.chua_like_norm(a)\nassert (a == tarvik.chua_like_norm(numpy.ones((3, 3)))).all() and a[0, 1] > 0\nprint(tarvik.__version__, tarvik.__file__)")
-run(pytest ${venv}/bin/python -m pytest -q -p no:cacheprovider --installed ${SOURCE_DIR}/python/tests)
+# (The Ctrl-C tests run where the module's tests run on the best table:
+# they drive the same Python code whichever way it was installed.)
+run(pytest ${venv}/bin/python -m pytest -q -p no:cacheprovider --installed -k "not test_interrupts"
+    ${SOURCE_DIR}/python/tests)

@@ -67,6 +67,9 @@ done
 run "$python" -m venv --system-site-packages "$work/venv"
 run "$work/venv/bin/pip" install --no-index "$repaired"
 cd "$work/elsewhere"
-run "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --installed "$source_dir/python/tests"
+# (The Ctrl-C tests run where the module's tests run on the best table:
+# they drive the same Python code whichever way it was installed.)
+run "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --installed -k "not test_interrupts" \
+  "$source_dir/python/tests"
 tail -n 1 "$log"
 echo "wheel check: $(basename "$repaired")"
