@@ -392,12 +392,14 @@ static inline void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT {
  *                each once, columns ascending, each value the one of the
  *                full result at that place; min_value and top_k then cut
  *                these, in that order (added in 0.2.0);
- *   symmetric    0 (default); 1: with top_k, (p, q) is kept when q is among
- *                p's top k or p among q's (the cuts in the order min_value,
- *                top_k, then the union), each with the full result's value,
- *                rows in column order; for whole graphs only (r0 = 0 and
- *                r1 = n, else TARVIK_BAD_ARGUMENT); without top_k the rows
- *                are symmetric already (added in 0.2.0).
+ *   symmetric    0 (default); 1: (p, q) is kept when row p or row q keeps
+ *                it: with top_k, when q is among p's top k or p among q's
+ *                (the cuts in the order min_value, top_k, then the union);
+ *                with edges_only, when q is in N(p) or p in N(q); each with
+ *                the full result's value, rows in column order; for whole
+ *                graphs only (r0 = 0 and r1 = n, else TARVIK_BAD_ARGUMENT);
+ *                without either the rows are symmetric already (added in
+ *                0.2.0).
  * Any other value of edges_only or symmetric is TARVIK_BAD_ARGUMENT. */
 typedef struct tarvik_sparse_query {
   uint32_t size;

@@ -100,7 +100,8 @@ oracle::sparse want(const oracle::neighbourhoods &sets, const form &f, const std
   c.tie_key = keys;
   c.own_edges = f.edges_only;
   const auto n = static_cast<std::int32_t>(sets.size());
-  return f.symmetric && f.top_k >= 0 ? oracle::symmetric(sets, c) : oracle::sparse_rows(sets, 0, n, c);
+  return f.symmetric && (f.top_k >= 0 || f.edges_only) ? oracle::symmetric(sets, c)
+                                                       : oracle::sparse_rows(sets, 0, n, c);
 }
 
 tarvik_status query(const tarvik_graph *g, std::int32_t r0, std::int32_t r1, const form &f,

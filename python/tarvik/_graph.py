@@ -291,9 +291,10 @@ def sparse_similarity(adjacency, *, rows=None, top_k=None, min_value=None, worke
       edges_only=True: only the graph's own edges, (p, q) with q a neighbour
         of p and q != p, each with the value the full result has there
         (min_value and top_k then cut these);
-      symmetric=True: with top_k, (p, q) kept when q is among p's top_k or
-        p among q's, each with the full result's value, for the whole graph
-        only (rows=None).
+      symmetric=True: (p, q) kept when row p or row q keeps it (with top_k,
+        q among p's top_k or p among q's; with edges_only, an edge either
+        way), each with the full result's value, for the whole graph only
+        (rows=None).
     Indices and offsets are int32 where the number of entries allows, else
     int64. A SciPy sparse array (csr_array, coo_array, ...) gives a
     csr_array; a sparse matrix or a numpy array a csr_matrix. workers as

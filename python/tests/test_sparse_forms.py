@@ -33,7 +33,7 @@ def plain(a, top_k=None, min_value=None, keys=None, edges_only=False, symmetric=
         if top_k is not None:
             row = sorted(row, key=lambda q: (-s[p, q], q if keys is None else keys[q], q))[:top_k]
         kept.update({(p, q): s[p, q] for q in row})
-    if symmetric and top_k is not None:
+    if symmetric and (top_k is not None or edges_only):
         kept.update({(q, p): s[q, p] for (p, q) in list(kept)})
     return kept
 
@@ -48,6 +48,7 @@ def entries(result):
     dict(edges_only=True), dict(edges_only=True, top_k=2, min_value=0.1),
     dict(top_k=1), dict(top_k=1, keys="reversed"), dict(top_k=3, keys="coarse"),
     dict(top_k=2, symmetric=True), dict(top_k=2, symmetric=True, keys="reversed", edges_only=True),
+    dict(edges_only=True, symmetric=True),
 ])
 def test_forms_give_the_oracles_bits(form, workers):
     a = asymmetric()

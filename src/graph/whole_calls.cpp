@@ -344,9 +344,12 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   sparse_context c{&g, &query, bounds.data(), results.data()};
   std::size_t ran = 0;
   if (s == TARVIK_OK) s = run_blocks(run, blocks, {sparse_block, &c}, &ran);
-  // Rows cut to their top k, joined with their transpose; without top k
-  // they are symmetric already.
-  if (s == TARVIK_OK && query.symmetric && query.top_k >= 0) s = symmetric_union(g, run, bounds.data(), blocks, results.data());
+  // Rows cut to their top k, or to the graph's own edges (which follow
+  // the rows of an asymmetric graph), joined with their transpose; the
+  // full result's rows and their threshold are symmetric already.
+  if (s == TARVIK_OK && query.symmetric && (query.top_k >= 0 || query.edges_only)) {
+    s = symmetric_union(g, run, bounds.data(), blocks, results.data());
+  }
   if (report != nullptr) *report = {ran, blocks, 0};
   std::size_t entries = 0;
   for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) entries += results[b]->entries;

@@ -29,7 +29,8 @@ sparse_similarity(adjacency, top_k = NULL, min_value = NULL, workers = 1,
   \item{symmetric}{\code{TRUE} or \code{FALSE}: with \code{TRUE} and
     \code{top_k}, the entry of \eqn{p} and \eqn{q} is kept when \eqn{q} is
     among the top \emph{k} of column \eqn{p} or \eqn{p} among those of
-    column \eqn{q} (after \code{min_value}), so that the result is
+    column \eqn{q} (after \code{min_value}), and with \code{edges_only}
+    when either is a neighbour of the other, so that the result is
     symmetric; each keeps the full result's value.}
   \item{tie_key}{\code{NULL}, or one whole number per vertex that an
     integer holds: among equal values \code{top_k} keeps the vertex of the

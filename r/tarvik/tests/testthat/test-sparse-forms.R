@@ -18,7 +18,7 @@ reference_form <- function(a, top_k = NULL, min_value = NULL, edges_only = FALSE
     if (!is.null(top_k)) rows <- rows[order(-s[rows, column], key[rows], rows)][seq_len(min(top_k, length(rows)))]
     kept[rows, column] <- TRUE
   }
-  if (symmetric && !is.null(top_k)) kept <- kept | t(kept)
+  if (symmetric && (!is.null(top_k) || edges_only)) kept <- kept | t(kept)
   i <- integer(0); x <- double(0); p <- 0L
   for (column in seq_len(n)) {
     rows <- which(kept[, column])
@@ -31,7 +31,8 @@ test_that("own edges, tie keys and the symmetric top-k give plain R's bits on an
   a <- random_graph(50, 0.1, 2, symmetric = FALSE)
   forms <- list(list(edges_only = TRUE), list(edges_only = TRUE, top_k = 2, min_value = 0.1),
                 list(top_k = 1, tie_key = 50:1), list(top_k = 3, tie_key = (0:49) %/% 4),
-                list(top_k = 2, symmetric = TRUE), list(top_k = 2, symmetric = TRUE, edges_only = TRUE, tie_key = 50:1))
+                list(top_k = 2, symmetric = TRUE), list(top_k = 2, symmetric = TRUE, edges_only = TRUE, tie_key = 50:1),
+                list(edges_only = TRUE, symmetric = TRUE))
   for (form in forms) {
     for (workers in c(1, 3)) {
       expect_same_sparse(do.call(sparse_similarity, c(list(a, workers = workers), form)),
