@@ -641,7 +641,8 @@ void fuzz_queries(byte_source &in, const tarvik_graph *g, const input_graph &gra
           got = read_sparse(out.s);
         }
         const oracle::sparse want = env.in_it([&] {
-          return symmetric && cuts.top_k >= 0 ? oracle::symmetric(sets, cuts) : oracle::sparse_rows(sets, r0, r1, cuts);
+          return symmetric && (cuts.top_k >= 0 || cuts.own_edges) ? oracle::symmetric(sets, cuts)
+                                                                   : oracle::sparse_rows(sets, r0, r1, cuts);
         });
         const std::string d = oracle::difference(got, want);
         if (!d.empty()) {
