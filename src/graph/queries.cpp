@@ -39,6 +39,24 @@ bool bit_row_work(const tarvik_graph &g, std::int64_t *row_work) noexcept {
   return true;
 }
 
+// Rows [r0, r1) into `blocks` ranges of about equal work by the prefix
+// sums of the rows' work. Each row also costs its finish, about one unit
+// per column it shares with; a row of no work still costs one, so that
+// empty rows spread.
+void balance_rows(const std::int64_t *prefix, std::size_t r0, std::size_t r1, std::size_t blocks,
+                  std::int32_t *bounds) noexcept {
+  const auto base = static_cast<double>(prefix[r0]) + static_cast<double>(r0);
+  const double total = static_cast<double>(prefix[r1]) + static_cast<double>(r1) - base;
+  std::size_t p = r0;
+  bounds[0] = static_cast<std::int32_t>(r0);
+  for (std::size_t i = 1; i < blocks; ++i) {
+    const double want = base + total * static_cast<double>(i) / static_cast<double>(blocks);
+    while (p < r1 && static_cast<double>(prefix[p]) + static_cast<double>(p) < want) ++p;
+    bounds[i] = static_cast<std::int32_t>(p);
+  }
+  bounds[blocks] = static_cast<std::int32_t>(r1);
+}
+
 }  // namespace
 
 tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, double *out,
@@ -192,16 +210,7 @@ tarvik_status partition_range(const tarvik_graph &g, std::size_t r0, std::size_t
     }
     return TARVIK_OK;
   }
-  // As partition() does, within the range.
-  const std::int64_t *prefix = g.work_prefix.data();
-  const auto base = static_cast<double>(prefix[r0]) + static_cast<double>(r0);
-  const double total = static_cast<double>(prefix[r1]) + static_cast<double>(r1) - base;
-  std::size_t p = r0;
-  for (std::size_t i = 1; i < blocks; ++i) {
-    const double want = base + total * static_cast<double>(i) / static_cast<double>(blocks);
-    while (p < r1 && static_cast<double>(prefix[p]) + static_cast<double>(p) < want) ++p;
-    bounds[i] = static_cast<std::int32_t>(p);
-  }
+  balance_rows(g.work_prefix.data(), r0, r1, blocks, bounds);
   return TARVIK_OK;
 }
 
