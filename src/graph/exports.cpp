@@ -19,11 +19,6 @@ bool rows_ok(const tarvik_graph *g, std::int32_t r0, std::int32_t r1) noexcept {
   return r0 >= 0 && r0 <= r1 && r1 <= tarvik_graph_order(g);
 }
 
-// Whether a pointer is aligned as its element type (null is).
-template <class T>
-bool aligned(const T *p) noexcept {
-  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
-}
 template <class... T>
 bool all_aligned(const T *...p) noexcept {
   return (aligned(p) && ...);

@@ -15,6 +15,12 @@
 
 namespace tarvik::graph {
 
+// Whether a pointer is aligned as its element type (null is).
+template <class T>
+bool aligned(const T *p) noexcept {
+  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
+
 // `count` value-initialised T on the heap (null if refused), and their
 // release (null is ignored).
 template <class T>

@@ -24,11 +24,6 @@
 namespace tarvik::graph {
 namespace {
 
-template <class T>
-bool aligned(const T *p) noexcept {
-  return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
-}
-
 // Consecutive ranges of `count` items in `blocks` blocks: block b's first.
 std::size_t block_start(std::size_t count, std::size_t blocks, std::size_t b) noexcept {
   return count * b / blocks;
