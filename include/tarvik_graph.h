@@ -56,9 +56,9 @@
 #include <stdint.h>
 
 #define TARVIK_GRAPH_VERSION_MAJOR 0
-#define TARVIK_GRAPH_VERSION_MINOR 2
+#define TARVIK_GRAPH_VERSION_MINOR 3
 #define TARVIK_GRAPH_VERSION_PATCH 0
-#define TARVIK_GRAPH_VERSION_STRING "0.2.0"
+#define TARVIK_GRAPH_VERSION_STRING "0.3.0"
 
 #if defined(_WIN32)
 #  define TARVIK_GRAPH_API
@@ -460,6 +460,62 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse(const tarvik_graph *graph, in
                                                    const tarvik_sparse_query *query, const tarvik_run *run,
                                                    tarvik_sparse **out,
                                                    tarvik_sparse_arrays *arrays) TARVIK_GRAPH_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Row sets (added in 0.3.0): a handle that answers the sparse rows of one
+ * range [r0, r1) of a graph of order n, built from some of the graph's rows
+ * only, so that its memory follows those rows and not n. Row p's counts
+ * meet only the rows q whose N(q) shares a vertex with N(p); the set holds,
+ * of the rows it is given, the lists of its own rows, the in-lists
+ * {q : r in N(q)} of every r in those lists, and the degrees |N(q)| of the
+ * rows in them (the halo), in local ids, with the map back to global ids.
+ * Its rows' results are bit for bit those of tarvik_graph_sparse() on the
+ * whole graph's handle. */
+typedef struct tarvik_row_set tarvik_row_set;
+
+/* A row set of rows [r0, r1) (0 <= r0 <= r1 <= n, else TARVIK_BAD_ROWS)
+ * from `count` rows of the graph: rows[i] (ascending, no repeats, each in
+ * [0, n): else TARVIK_BAD_ARGUMENT and TARVIK_INDEX_OUT_OF_RANGE) has the
+ * entries indices[indptr[i] .. indptr[i + 1]) with values[...] (values may
+ * be null), global column ids, read as tarvik_graph_builder_csr() reads a
+ * row (q in N(p) when a stored entry (p, q) has a value > 0.0, in the
+ * environment of the run; p always in N(p)). indptr has count + 1 entries,
+ * starts at 0 and never decreases (else TARVIK_BAD_OFFSETS); every index
+ * lies in [0, n). The rows must hold every row of [r0, r1) (else
+ * TARVIK_BAD_ROWS) and every row q whose N(q) meets N(p) for one of them:
+ * every member of such an N(p) must be among the rows (it is in its own
+ * list), else TARVIK_BAD_ARGUMENT; a row q left out whose list meets N(p)
+ * only elsewhere cannot be seen, and gives wrong values in row p. Other
+ * rows may be given; they cost memory and change nothing. The arrays are
+ * only read, during the call. The set is built on the threads of `run` (as
+ * tarvik_graph_build_csr(); its allocator is not used), and holds about
+ * the entries of the given rows and 100 bytes for each of them. */
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_rows(int32_t n, int32_t r0, int32_t r1, int32_t count,
+                                                       const int32_t *rows, const int64_t *indptr,
+                                                       const int32_t *indices, const double *values,
+                                                       const tarvik_run *run,
+                                                       tarvik_row_set **out) TARVIK_GRAPH_NOEXCEPT;
+
+/* Rows [r0, r1) of the set's own range (else TARVIK_BAD_ROWS), with the
+ * arguments, filters and results of tarvik_graph_sparse(): global column
+ * ids over n columns, the same entries and bits as the whole graph's
+ * handle gives; tie_key, if given, holds n keys (one per global column).
+ * symmetric = 1 is TARVIK_BAD_ARGUMENT: it needs the whole graph's rows. */
+TARVIK_GRAPH_API tarvik_status tarvik_row_set_sparse(const tarvik_row_set *set, int32_t r0, int32_t r1,
+                                                     const tarvik_sparse_query *query, const tarvik_run *run,
+                                                     tarvik_sparse **out,
+                                                     tarvik_sparse_arrays *arrays) TARVIK_GRAPH_NOEXCEPT;
+
+/* The graph's order n, the set's own rows (into *r0 and *r1; either may be
+ * null) and the rows it holds beyond them (the halo it keeps: rows whose
+ * lists meet its own rows' lists, and any other given rows); 0 for null. */
+TARVIK_GRAPH_API int32_t tarvik_row_set_order(const tarvik_row_set *set) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API void tarvik_row_set_range(const tarvik_row_set *set, int32_t *r0,
+                                           int32_t *r1) TARVIK_GRAPH_NOEXCEPT;
+TARVIK_GRAPH_API int32_t tarvik_row_set_halo(const tarvik_row_set *set) TARVIK_GRAPH_NOEXCEPT;
+
+/* Releases a row set (null is ignored). No query may be running on it. */
+TARVIK_GRAPH_API void tarvik_row_set_free(tarvik_row_set *set) TARVIK_GRAPH_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -8,6 +8,7 @@
 #include "graph.h"
 #include "isa_choice.h"
 #include "queries.h"
+#include "row_set.h"
 #include "tarvik_graph.h"
 #include "whole_calls.h"
 
@@ -354,6 +355,67 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse(const tarvik_graph *graph, in
   s = read_query(query, q);
   if (s != TARVIK_OK) return s;
   return sparse_range(*graph, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), q, settings, out, arrays);
+}
+
+}  // extern "C"
+
+// ---- Row sets --------------------------------------------------------------
+
+extern "C" {
+
+TARVIK_GRAPH_API tarvik_status tarvik_graph_build_rows(int32_t n, int32_t r0, int32_t r1, int32_t count,
+                                                       const int32_t *rows, const int64_t *indptr,
+                                                       const int32_t *indices, const double *values,
+                                                       const tarvik_run *run, tarvik_row_set **out) noexcept {
+  if (out == nullptr || indptr == nullptr || (rows == nullptr && count > 0)) return TARVIK_NULL_ARGUMENT;
+  if (n < 0) return TARVIK_BAD_ORDER;
+  if (r0 < 0 || r0 > r1 || r1 > n) return TARVIK_BAD_ROWS;
+  if (count < 0 || count > n || !all_aligned(rows, indptr, indices, values) || !aligned(run)) {
+    return TARVIK_BAD_ARGUMENT;
+  }
+  if (indices == nullptr && indptr[count] != 0) return TARVIK_NULL_ARGUMENT;
+  run_settings settings;
+  const tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  return build_row_set(static_cast<std::size_t>(n), static_cast<std::size_t>(r0), static_cast<std::size_t>(r1),
+                       static_cast<std::size_t>(count), rows, indptr, indices, values, settings, *out);
+}
+
+TARVIK_GRAPH_API tarvik_status tarvik_row_set_sparse(const tarvik_row_set *set, int32_t r0, int32_t r1,
+                                                     const tarvik_sparse_query *query, const tarvik_run *run,
+                                                     tarvik_sparse **out, tarvik_sparse_arrays *arrays) noexcept {
+  if (set == nullptr) return TARVIK_NULL_ARGUMENT;
+  if (r0 < 0 || r0 > r1 || static_cast<std::size_t>(r0) < set->r0 || static_cast<std::size_t>(r1) > set->r1) {
+    return TARVIK_BAD_ROWS;
+  }
+  if (!aligned(run) || !aligned(query) || !aligned(arrays)) return TARVIK_BAD_ARGUMENT;
+  run_settings settings;
+  tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  if (settings.allocator != nullptr ? arrays == nullptr : out == nullptr) return TARVIK_NULL_ARGUMENT;
+  sparse_query_settings q;
+  s = read_query(query, q);
+  if (s != TARVIK_OK) return s;
+  return row_set_sparse(*set, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), q, settings, out, arrays);
+}
+
+TARVIK_GRAPH_API int32_t tarvik_row_set_order(const tarvik_row_set *set) noexcept {
+  return set == nullptr ? 0 : static_cast<int32_t>(set->n);
+}
+
+TARVIK_GRAPH_API void tarvik_row_set_range(const tarvik_row_set *set, int32_t *r0, int32_t *r1) noexcept {
+  if (r0 != nullptr) *r0 = set == nullptr ? 0 : static_cast<int32_t>(set->r0);
+  if (r1 != nullptr) *r1 = set == nullptr ? 0 : static_cast<int32_t>(set->r1);
+}
+
+TARVIK_GRAPH_API int32_t tarvik_row_set_halo(const tarvik_row_set *set) noexcept {
+  return set == nullptr ? 0 : static_cast<int32_t>(set->held - (set->r1 - set->r0));
+}
+
+TARVIK_GRAPH_API void tarvik_row_set_free(tarvik_row_set *set) noexcept {
+  if (set == nullptr) return;
+  set->~tarvik_row_set();
+  tarvik::heap::release(set);
 }
 
 }  // extern "C"
