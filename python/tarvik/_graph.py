@@ -70,6 +70,9 @@ class Graph:
     def __exit__(self, *exc) -> None:
         self.close()
 
+    def _sparse_call(self):
+        return self._library.tarvik_graph_sparse
+
     @property
     def dense_counting(self) -> bool:
         return bool(self._library.tarvik_graph_dense_counting(self.handle))
@@ -115,11 +118,46 @@ class Graph:
         allocator = _engine.NumpyAllocator()
         run = _engine.run_options(workers, env, cancel, allocator)
         arrays = _native.SparseArrays()
-        status = self._library.tarvik_graph_sparse(self.handle, r0, r1, ctypes.byref(query), ctypes.byref(run),
-                                                   None, ctypes.byref(arrays))
+        status = self._sparse_call()(self.handle, r0, r1, ctypes.byref(query), ctypes.byref(run), None,
+                                     ctypes.byref(arrays))
         _native.check(status, "sparse_similarity")
         return (allocator.take(_native.ARRAY_INDPTR), allocator.take(_native.ARRAY_INDICES),
                 allocator.take(_native.ARRAY_VALUES))
+
+
+class RowSet(Graph):
+    """A row set: the handle of rows r0 .. r1 of a graph of order n, built
+    from those rows and their halo (build_rows()); sparse() answers rows
+    within them, with global columns, as the whole graph's handle does.
+    halo: the rows it holds beyond its own."""
+
+    def __init__(self, handle: int, library: ctypes.CDLL, rows: Tuple[int, int]):
+        self._library = library
+        self._handle = ctypes.c_void_p(handle)
+        self._finalizer = weakref.finalize(self, library.tarvik_row_set_free, self._handle)
+        self.n = int(library.tarvik_row_set_order(self._handle))
+        self.rows = rows
+        self.halo = int(library.tarvik_row_set_halo(self._handle))
+
+    def _sparse_call(self):
+        return self._library.tarvik_row_set_sparse
+
+
+def build_rows(n: int, own: Tuple[int, int], rows: np.ndarray, indptr: np.ndarray, indices: np.ndarray,
+               values: Optional[np.ndarray], workers: int, env: Optional[FpEnv],
+               cancel: Optional[ctypes.c_int32] = None) -> RowSet:
+    """The row set of rows own = (r0, r1) from the rows `rows` (ascending
+    int32 global ids) with their CSR arrays (int64 indptr from 0, int32
+    global indices, float64 values or None): the own rows and every row
+    whose neighbours meet theirs."""
+    library = _native.graph_library()
+    run = _engine.run_options(workers, env, cancel)
+    handle = ctypes.c_void_p()
+    status = library.tarvik_graph_build_rows(n, own[0], own[1], rows.size, _pointer(rows, c_int32_p),
+                                             _pointer(indptr, c_int64_p), _pointer(indices, c_int32_p),
+                                             _pointer(values, c_double_p), ctypes.byref(run), ctypes.byref(handle))
+    _native.check(status, "building the row set")
+    return RowSet(handle.value, library, own)
 
 
 def build(adjacency: "Dense | Csr", workers: int, env: Optional[FpEnv],

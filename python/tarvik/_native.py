@@ -141,6 +141,16 @@ GRAPH_FUNCTIONS = {
     "tarvik_graph_sparse": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
                                            ctypes.POINTER(SparseQuery), ctypes.POINTER(Run),
                                            ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(SparseArrays)]),
+    # Row sets: the handle of one range of rows, from those rows and their halo.
+    "tarvik_graph_build_rows": (ctypes.c_int, [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
+                                               c_int32_p, c_int64_p, c_int32_p, c_double_p, ctypes.POINTER(Run),
+                                               ctypes.POINTER(ctypes.c_void_p)]),
+    "tarvik_row_set_sparse": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
+                                             ctypes.POINTER(SparseQuery), ctypes.POINTER(Run),
+                                             ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(SparseArrays)]),
+    "tarvik_row_set_order": (ctypes.c_int32, [ctypes.c_void_p]),
+    "tarvik_row_set_halo": (ctypes.c_int32, [ctypes.c_void_p]),
+    "tarvik_row_set_free": (None, [ctypes.c_void_p]),
 }
 
 

@@ -278,3 +278,88 @@ def read_csr_rows(path: str, r0: int, r1: int):
         data = np.asarray(group["data"][e0:e1])
         values = data if data.dtype == np.float64 else (data > 0).astype(np.float64)
     return offsets - e0, np.ascontiguousarray(indices), values
+
+
+def balanced_row_bounds(path: str, parts: int) -> List[int]:
+    """parts + 1 bounds of consecutive rows of a Zarr CSR group with about
+    equal entries and rows (as for an adjacency in memory), found by a
+    binary search on the offsets: a few dozen of them are read, not all."""
+    group, n, _ = open_csr_group(path)
+    indptr = group["indptr"]
+    cache: dict = {}
+
+    def weight(i: int) -> int:
+        if i not in cache:
+            cache[i] = int(indptr[i]) + i
+        return cache[i]
+
+    total = weight(n)
+    bounds = [0]
+    for part in range(1, parts):
+        target = total * part / parts
+        lo, hi = bounds[-1], n
+        while lo < hi:  # the first row whose weight reaches the target
+            mid = (lo + hi) // 2
+            if weight(mid) < target:
+                lo = mid + 1
+            else:
+                hi = mid
+        bounds.append(lo)
+    bounds.append(n)
+    return sorted(set(bounds))
+
+
+# Rows a worker reads at once while it looks for its halo.
+_SCAN_ROWS = 1 << 17
+
+
+def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
+    """The rows a row set of rows r0 .. r1 is built from, read from a Zarr
+    CSR group: every row q whose neighbours N(q) (its entries > 0, and q)
+    meet those of a row in r0 .. r1, its own rows among them, as (ascending
+    int32 row ids, int64 indptr from 0 over them, int32 indices, float64
+    values or None). The group is read in runs of `scan_rows` rows, each
+    kept only where it meets; besides what it returns, it holds one byte per
+    vertex (the vertices its rows list) and one run."""
+    group, n, has_data = open_csr_group(path)
+    own_indptr, own_indices, own_values = read_csr_rows(path, r0, r1)
+    listed = np.zeros(n, bool)
+    listed[own_indices if own_values is None else own_indices[own_values > 0]] = True
+    listed[r0:r1] = True
+    del own_indptr, own_indices, own_values
+    offsets_array, indices_array = group["indptr"], group["indices"]
+    data_array = group["data"] if has_data else None
+    rows, lengths, indices, values = [], [], [], []
+    for start in range(0, n, scan_rows):
+        stop = min(n, start + scan_rows)
+        offsets = np.asarray(offsets_array[start:stop + 1], dtype=np.int64)
+        e0, e1 = int(offsets[0]), int(offsets[-1])
+        cols = np.asarray(indices_array[e0:e1]).astype(np.int32, copy=False)
+        data = None
+        if data_array is not None:
+            data = np.asarray(data_array[e0:e1])
+            data = data if data.dtype == np.float64 else (data > 0).astype(np.float64)
+        counts = np.diff(offsets)
+        owner = np.repeat(np.arange(stop - start), counts)
+        meets = listed[cols] if data is None else listed[cols] & (data > 0)
+        hit = listed[start:stop].copy()  # q is in N(q)
+        hit[owner[meets]] = True
+        chosen = np.flatnonzero(hit)
+        if chosen.size == 0:
+            continue
+        keep = hit[owner]
+        rows.append((chosen + start).astype(np.int32))
+        lengths.append(counts[chosen])
+        indices.append(cols[keep])
+        if data is not None:
+            values.append(data[keep])
+    del listed
+    row_ids = np.concatenate(rows) if rows else np.empty(0, np.int32)
+    indptr = np.zeros(row_ids.size + 1, np.int64)
+    if lengths:
+        np.cumsum(np.concatenate(lengths), out=indptr[1:])
+    all_indices = np.ascontiguousarray(np.concatenate(indices)) if indices else np.empty(0, np.int32)
+    all_values = None
+    if has_data:
+        all_values = np.ascontiguousarray(np.concatenate(values)) if values else np.empty(0)
+    return row_ids, indptr, all_indices, all_values

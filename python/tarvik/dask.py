@@ -49,7 +49,7 @@ import numpy as np
 from . import _native, _reorder, _zarr
 from ._adjacency import (INT32_MAX, Csr, Dense, check_min_value, check_top_k, index_dtype, read_adjacency,
                          scipy_sparse)
-from ._graph import Graph, build, check_flag, csr_matrix
+from ._graph import Graph, RowSet, build, build_rows, check_flag, csr_matrix
 from ._native import c_double_p
 from ._extras import need
 
@@ -132,12 +132,17 @@ class GraphPiece:
     """What a worker holds of a graph: its CSR arrays (indptr, indices,
     values) or dense matrix, or the path of a Zarr CSR group to read them
     from, with the graph's token, under which each worker process keeps its
-    handle. Sent as the arrays' memory, without pickling."""
+    handle. A partition (own: its rows (r0, r1)) holds the rows of a row set
+    instead: "rows", their global ids, and their CSR arrays over them, or
+    the path to read them from. Sent as the arrays' memory, without
+    pickling."""
 
-    __slots__ = ("token", "n", "dense", "arrays", "source", "__weakref__")
+    __slots__ = ("token", "n", "dense", "arrays", "source", "own", "__weakref__")
 
-    def __init__(self, token: str, n: int, dense: bool, arrays: Dict[str, np.ndarray], source: Optional[str]):
+    def __init__(self, token: str, n: int, dense: bool, arrays: Dict[str, np.ndarray], source: Optional[str],
+                 own: Optional[Tuple[int, int]] = None):
         self.token, self.n, self.dense, self.arrays, self.source = token, n, dense, arrays, source
+        self.own = own
 
     @classmethod
     def of(cls, token: str, adjacency: "Dense | Csr") -> "GraphPiece":
@@ -155,6 +160,16 @@ class GraphPiece:
     def __sizeof__(self) -> int:
         return object.__sizeof__(self) + self.nbytes
 
+    def row_set(self, workers: int, env: _native.FpEnv) -> RowSet:
+        """A partition's handle: its rows and their halo, from its arrays or
+        read from its Zarr group."""
+        if self.source is not None:
+            rows, indptr, indices, values = _zarr.read_row_set_rows(self.source, *self.own)
+        else:
+            parts = {k: (a if a.ctypes.data % a.itemsize == 0 else a.copy()) for k, a in self.arrays.items()}
+            rows, indptr, indices, values = (parts["rows"], parts["indptr"], parts["indices"], parts.get("values"))
+        return build_rows(self.n, self.own, rows, indptr, indices, values, workers, env)
+
     def adjacency(self) -> "Dense | Csr":
         if self.source is not None:
             indptr, indices, values = _zarr.read_csr_rows(self.source, 0, self.n)
@@ -170,7 +185,8 @@ class GraphPiece:
 def _serialize_piece(piece: GraphPiece):
     names = list(piece.arrays)
     arrays = [np.ascontiguousarray(piece.arrays[k]) for k in names]
-    header = {"token": piece.token, "n": piece.n, "dense": piece.dense, "source": piece.source, "names": names,
+    header = {"token": piece.token, "n": piece.n, "dense": piece.dense, "source": piece.source, "own": piece.own,
+              "names": names,
               "dtypes": [a.dtype.str for a in arrays], "shapes": [list(a.shape) for a in arrays]}
     frames = [memoryview(a.reshape(-1)).cast("B") for a in arrays]
     return _uncompressed(header, frames), frames
@@ -183,7 +199,9 @@ def _deserialize_piece(header, frames) -> GraphPiece:
     order = arrays.get("order")
     if order is not None and order.ctypes.data % order.itemsize:  # the engine reads it as int32s
         arrays["order"] = order.copy()
-    return GraphPiece(header["token"], header["n"], header["dense"], arrays, header["source"])
+    own = header.get("own")
+    return GraphPiece(header["token"], header["n"], header["dense"], arrays, header["source"],
+                      None if own is None else (int(own[0]), int(own[1])))
 
 
 # ---------------------------------------------------------------------------
@@ -210,7 +228,11 @@ def _worker_graph(piece: GraphPiece, env: _native.FpEnv) -> Graph:
         key = _native.fp_env_tuple(env)
         graph = entry["graphs"].get(key)
         if graph is None:
-            graph = entry["graphs"][key] = build(piece.adjacency(), _worker_threads(), env)
+            if piece.own is not None:
+                graph = piece.row_set(_worker_threads(), env)
+            else:
+                graph = build(piece.adjacency(), _worker_threads(), env)
+            entry["graphs"][key] = graph
             with _lock:
                 _builds[token] = _builds.get(token, 0) + 1
         return graph
@@ -280,10 +302,22 @@ def _stored_rows(piece, env, r0: int, r1: int, top_k: int, min_value: Optional[f
 def _dense_block(piece, env, r0: int, r1: int) -> np.ndarray:
     fp_env = _native.fp_env_from_tuple(env)
     graph = _worker_graph(piece, fp_env)
+    if isinstance(graph, RowSet):
+        # Its sparse rows in place: every other entry is +0.0, as the dense
+        # rows have it where no neighbour is shared, and the diagonal.
+        indptr, indices, values = graph.sparse(r0, r1, -1, None, 1, fp_env)
+        out = np.zeros((r1 - r0, graph.n))
+        out[np.repeat(np.arange(r1 - r0), np.diff(indptr)), indices] = values
+        return out
     out = np.empty((r1 - r0, graph.n))
     _native.check(graph._library.tarvik_graph_dense_rows(graph.handle, r0, r1, out.ctypes.data_as(c_double_p),
                                                          graph.n, fp_env))
     return out
+
+
+def _halo(piece, env) -> int:
+    """A partition's handle built (or found) here; its halo rows."""
+    return _worker_graph(piece, _native.fp_env_from_tuple(env)).halo
 
 
 def _builds_here() -> Dict[str, int]:
@@ -507,12 +541,12 @@ def _row_ranges(indptr: np.ndarray, parts: int) -> List[int]:
 
 def partition_pieces(token: str, adjacency: Csr, parts: int) -> List[_Piece]:
     """The graph in `parts` row ranges. Each piece holds, with the global
-    indices, the full rows of every q in {q : r in N(q)} for some r in N(p),
-    p one of its rows (its own rows among them: p is in N(p)); every other
-    row is empty. Its rows' sparse rows are then those of the whole graph,
-    bit for bit: the counts of p meet only the rows that share a neighbour
-    with p, and those keep all their neighbours (their degrees). Asymmetric
-    graphs alike: the in-lists come from the transpose."""
+    indices, the rows of every q in {q : r in N(q)} for some r in N(p), p one
+    of its rows (its own rows among them: p is in N(p)), as the rows of a
+    row set: their ids and CSR arrays over them alone. Its worker's handle
+    answers its rows with the whole graph's bits: the counts of p meet only
+    the rows that share a neighbour with p, and those keep their degrees.
+    Asymmetric graphs alike: the in-lists come from the transpose."""
     sparse = scipy_sparse()
     n, indptr, indices = adjacency.n, adjacency.indptr, adjacency.indices
     lengths = np.diff(indptr)
@@ -529,14 +563,14 @@ def partition_pieces(token: str, adjacency: Csr, parts: int) -> List[_Piece]:
     for a, b in zip(bounds[:-1], bounds[1:]):
         touched = np.unique(structure[a:b].indices)
         needed = np.unique(incoming[touched].indices)
-        counts = np.zeros(n, np.int64)
-        counts[needed] = lengths[needed]
-        sub_indptr = np.zeros(n + 1, np.int64)
-        np.cumsum(counts, out=sub_indptr[1:])
+        sub_indptr = np.zeros(needed.size + 1, np.int64)
+        np.cumsum(lengths[needed], out=sub_indptr[1:])
         total = int(sub_indptr[-1])
-        at = np.repeat(indptr[needed] - sub_indptr[needed], lengths[needed]) + np.arange(total)
-        values = None if adjacency.values is None else np.ascontiguousarray(adjacency.values[at])
-        data = GraphPiece.of(f"{token}/{len(pieces)}", Csr(n, sub_indptr, np.ascontiguousarray(indices[at]), values))
+        at = np.repeat(indptr[needed] - sub_indptr[:-1], lengths[needed]) + np.arange(total)
+        arrays = {"rows": needed.astype(np.int32), "indptr": sub_indptr, "indices": np.ascontiguousarray(indices[at])}
+        if adjacency.values is not None:
+            arrays["values"] = np.ascontiguousarray(adjacency.values[at])
+        data = GraphPiece(f"{token}/{len(pieces)}", n, False, arrays, None, (a, b))
         pieces.append(_Piece(data, (a, b), int(needed.size) - (b - a)))
     return pieces
 
@@ -589,7 +623,10 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
     holding a CSR adjacency (arrays indptr and indices, optionally data;
     attribute "shape" optional): the workers then read it themselves, and
     check it, chunk by chunk, before this returns; a bad chunk is named in
-    the ValueError.
+    the ValueError. With partitions, each worker reads only its rows and
+    their halo (it scans the group's rows for those whose neighbours meet
+    its rows' neighbours), and builds its handle before this returns; the
+    client reads no more than a few offsets.
 
     keep: the client keeps its copy of the arrays, to scatter a lost
     worker's piece again (with keep=False a lost worker fails the query).
@@ -607,12 +644,25 @@ def scatter_graph(adjacency, *, client=None, keep: bool = True, partitions: Opti
         raise ValueError(f"partitions: expected None or an integer >= 1, got {partitions!r}")
     token = uuid.uuid4().hex
     if isinstance(adjacency, (str, os.PathLike)):
-        if partitions is not None or reorder is not False:
-            raise ValueError("partitions, reorder: a Zarr CSR group is read whole by each worker, as it is stored")
+        if reorder is not False:
+            raise ValueError("reorder: a Zarr CSR group is read as it is stored; reorder it before writing it")
         path = os.fspath(adjacency)
         n = _check_zarr_csr(client, path)
-        piece = _Piece(GraphPiece(token, n, False, {}, path), None, 0)
-        return ScatteredGraph(client, token, n, [piece], keep, source=path)
+        if partitions is None:
+            piece = _Piece(GraphPiece(token, n, False, {}, path), None, 0)
+            return ScatteredGraph(client, token, n, [piece], keep, source=path)
+        bounds = _zarr.balanced_row_bounds(path, max(1, min(int(partitions), n)))
+        pieces = [_Piece(GraphPiece(f"{token}/{i}", n, False, {}, path, (a, b)), (a, b), 0)
+                  for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
+        graph = ScatteredGraph(client, token, n, pieces, keep, source=path)
+        # Each worker reads its rows and their halo now, so that a bad group
+        # fails here and the first query finds the handles built.
+        env = _native.fp_env_tuple(_native.capture_fp_env())
+        halos: Dict[int, int] = {}
+        _drive(graph, [(env,)] * len(pieces), _halo, halos.__setitem__, list(range(len(pieces))))
+        for i, piece in enumerate(graph._pieces):
+            piece.halo = halos[i]
+        return graph
     graph_input = read_adjacency(adjacency)
     if isinstance(graph_input, Csr):
         _check_csr(graph_input)

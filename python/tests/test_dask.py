@@ -362,10 +362,18 @@ def test_workers_read_a_zarr_csr_group_and_its_bad_chunk_is_named(client, tmp_pa
         write_zarr_csr(path, adjacency, data=data)
         expect = want if data else reference(sp.csr_matrix((np.ones(adjacency.nnz), adjacency.indices,
                                                             adjacency.indptr), shape=adjacency.shape))
-        with tarvik.dask.scatter_graph(str(path), client=client) as graph:
-            assert graph.source == str(path) and graph.n == n
-            got = tarvik.dask.sparse_similarity(graph, client=client, top_k=3)
-            assert_same_csr(got, *sparse_reference(expect, 0, n, 3), (n, n))
+        sets = neighbour_sets(adjacency if data else sp.csr_matrix(expect > 0))
+        for parts in (None, 3):  # read whole by each worker, or a row set each
+            with tarvik.dask.scatter_graph(str(path), client=client, partitions=parts) as graph:
+                assert graph.source == str(path) and graph.n == n
+                if parts:
+                    assert handle_kinds(client, graph.token) == {"RowSet"}
+                    for p in graph.partitions:
+                        r0, r1 = p["rows"]
+                        touched = set().union(*sets[r0:r1])
+                        assert p["halo_rows"] == sum(1 for q in range(n) if sets[q] & touched) - (r1 - r0)
+                got = tarvik.dask.sparse_similarity(graph, client=client, top_k=3)
+                assert_same_csr(got, *sparse_reference(expect, 0, n, 3), (n, n))
     bad = adjacency.copy()
     bad.indices = bad.indices.copy()
     bad.indices[200] = n + 5  # in chunk 3 of 64 entries each
@@ -375,6 +383,34 @@ def test_workers_read_a_zarr_csr_group_and_its_bad_chunk_is_named(client, tmp_pa
         tarvik.dask.scatter_graph(str(path), client=client)
     with pytest.raises(ValueError, match="not a readable Zarr group|indptr and indices"):
         tarvik.dask.scatter_graph(str(tmp_path / "none.zarr"), client=client)
+
+
+def test_a_partitions_rows_read_from_zarr_are_the_ones_scattered(tmp_path):
+    # The worker's scan of the group, in runs of a few rows, finds the rows
+    # that the client's partition sends, with the same arrays.
+    pytest.importorskip("zarr")
+    from tarvik import _zarr
+    from tarvik._adjacency import read_adjacency
+
+    adjacency = sp.csr_matrix(GRAPHS["power_law"](3))
+    adjacency.data[::5] = 0.0
+    path = tmp_path / "a.zarr"
+    write_zarr_csr(path, adjacency, chunk=50)
+    bounds = _zarr.balanced_row_bounds(str(path), 4)
+    assert bounds == tarvik.dask._row_ranges(adjacency.indptr, 4)
+    for piece in tarvik.dask.partition_pieces("t", read_adjacency(adjacency), 4):
+        rows, indptr, indices, values = _zarr.read_row_set_rows(str(path), *piece.rows, scan_rows=7)
+        for got, want in zip((rows, indptr, indices, values), (piece.data.arrays[k] for k in
+                                                                 ("rows", "indptr", "indices", "values"))):
+            assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
+def handle_kinds(client, token):
+    """The kinds of handle the workers hold of a graph."""
+    def kinds(token):
+        return [type(g).__name__ for key, entry in tarvik.dask._graphs.items() if key.startswith(token)
+                for g in entry["graphs"].values()]
+    return {kind for found in client.run(kinds, token).values() for kind in found}
 
 
 def neighbour_sets(adjacency):
@@ -399,6 +435,8 @@ def test_partitioned_graphs_give_the_whole_graphs_bits(client, name):
         sets = neighbour_sets(a)
         for parts in (1, 3, 7):
             with tarvik.dask.scatter_graph(a, client=client, partitions=parts) as graph:
+                tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=n)
+                assert handle_kinds(client, graph.token) == {"RowSet"}
                 info = graph.partitions
                 assert [p["rows"][0] for p in info][0] == 0 and info[-1]["rows"][1] == n
                 for p in info:  # the halo against the sets themselves
