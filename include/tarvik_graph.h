@@ -324,7 +324,9 @@ TARVIK_GRAPH_API void tarvik_sparse_free(tarvik_sparse *result) TARVIK_GRAPH_NOE
 
 /* The caller's allocator for a result's arrays, so that a host can own
  * them without a copy. Called on the calling thread only, after every
- * block has finished and the sizes are known. alloc returns room for
+ * block has finished and the sizes are known (with a query's
+ * allocate_bound, possibly before the blocks start, for a bound on the
+ * entries: see tarvik_sparse_query). alloc returns room for
  * `count` elements of `element_bytes` bytes (count may be 0; the pointer
  * must still be non-null), aligned at least as the element; null refuses
  * (TARVIK_OUT_OF_MEMORY), a misaligned pointer is given back through free
@@ -399,7 +401,20 @@ static inline void tarvik_run_init(tarvik_run *run) TARVIK_GRAPH_NOEXCEPT {
  *                the full result's value, rows in column order; for whole
  *                graphs only (r0 = 0 and r1 = n, else TARVIK_BAD_ARGUMENT);
  *                without either the rows are symmetric already (added in
- *                0.2.0).
+ *                0.2.0);
+ *   allocate_bound  0 (default): the allocator is asked for the result's
+ *                sizes once every block has finished, and the rows are
+ *                copied there; 1: where the handle has lists and no
+ *                symmetric union is formed, it may instead be asked,
+ *                before any row is counted, for room for a bound on the
+ *                entries (the rows' counting work, at most top_k a row),
+ *                and the rows are written straight into it: *arrays then
+ *                gives the entries written, which may be fewer than were
+ *                asked for, and the room past them is the caller's to give
+ *                back. With index_bytes 0 the width is then 4 where the
+ *                bound fits int32_t. Where the allocator refuses the bound
+ *                (null), it is asked again once the sizes are known. Any
+ *                other value is TARVIK_BAD_ARGUMENT (added in 0.3.0).
  * Any other value of edges_only or symmetric is TARVIK_BAD_ARGUMENT. */
 typedef struct tarvik_sparse_query {
   uint32_t size;
@@ -409,6 +424,7 @@ typedef struct tarvik_sparse_query {
   const int32_t *tie_key;
   int32_t edges_only;
   int32_t symmetric;
+  int32_t allocate_bound;
 } tarvik_sparse_query;
 
 /* The defaults, with size = sizeof(tarvik_sparse_query) as this header has
@@ -422,6 +438,7 @@ static inline void tarvik_sparse_query_init(tarvik_sparse_query *query) TARVIK_G
   query->tie_key = NULL;
   query->edges_only = 0;
   query->symmetric = 0;
+  query->allocate_bound = 0;
 }
 
 /* A sparse result in a caller's allocator's arrays: indptr (rows + 1
@@ -487,9 +504,11 @@ typedef struct tarvik_row_set tarvik_row_set;
  * list), else TARVIK_BAD_ARGUMENT; a row q left out whose list meets N(p)
  * only elsewhere cannot be seen, and gives wrong values in row p. Other
  * rows may be given; they cost memory and change nothing. The arrays are
- * only read, during the call. The set is built on the threads of `run` (as
- * tarvik_graph_build_csr(); its allocator is not used), and holds about
- * the entries of the given rows and 100 bytes for each of them. */
+ * only read, during the call. The set is built on the calling thread, in
+ * the environment of `run` and stopped by its cancel flag (its workers and
+ * allocator are not used): a build of one part, which needs the least
+ * memory. It holds about twice the entries of the given rows (their lists
+ * and the transpose, 4 bytes each) and 100 bytes for each of them. */
 TARVIK_GRAPH_API tarvik_status tarvik_graph_build_rows(int32_t n, int32_t r0, int32_t r1, int32_t count,
                                                        const int32_t *rows, const int64_t *indptr,
                                                        const int32_t *indices, const double *values,

@@ -5,16 +5,19 @@ timed apart). Each time is the least of `--runs`, gathered result included.
 
     /usr/bin/python3 bench/python/bench_dask.py [--runs 3] [--workers 4] [--phases]
     /usr/bin/python3 bench/python/bench_dask.py --halo 4
-    /usr/bin/python3 bench/python/bench_dask.py --store N [--workers 4]
+    /usr/bin/python3 bench/python/bench_dask.py --store N [--workers 4] [--runs 2] [--single-limit 12GB]
 
 --store N: the kNN ring of N vertices written to a Zarr CSR group first,
-then top-15 written by the workers to a Zarr store (store=), on workers of
-memory_limit="4GB", once with the graph read whole from the group by every
-worker, once in partitions (scattered from the client; the workers cannot
-yet read partitions from a group). Each worker's peak is its high-water
-mark less its resident size after its imports; the bound is 1.5 x (its
-piece's bytes, halo included, + its share of the result's bytes). 10 x
-1,000 rows chosen with seed 0 are checked against the local call's bits.
+run by run of rows (the process never holds it whole), then read in
+partitions by the workers themselves (scatter_graph(PATH, partitions=W):
+each worker its rows and their halo, its row set built before the call
+returns), top-15 written by the workers to a Zarr store (store=): on W
+workers of memory_limit="4GB", then on one (of --single-limit, since it
+holds the whole graph) for the speed-up. Each worker's peak is its
+high-water mark less its resident size after its imports; the bound is
+1.5 x (its rows' and halo's bytes + its share of the result's bytes). 10 x
+1,000 rows chosen with seed 0 of each store are checked against the local
+call on the whole graph (read from the group once the clusters are gone).
 """
 
 from __future__ import annotations
@@ -136,6 +139,7 @@ def _resident() -> int:
     import psutil
 
     import scipy.sparse  # noqa: F401  (the imports of a task, counted before the call)
+    import zarr  # noqa: F401  (read by the workers' partitions)
 
     import tarvik.dask  # noqa: F401
     from tarvik import _native
@@ -168,7 +172,82 @@ def write_csr_group(path, a, chunk=1 << 22):
     group.attrs["shape"] = [a.shape[0], a.shape[1]]
 
 
-def store_row(n: int, workers: int) -> None:
+def ring_picks(n: int, k: int, seed: int = 1, chunk: int = 1 << 17):
+    """(start, stop, offsets) of workloads.knn_ring_indices, run by run of
+    rows, from the same draws: each row's k ring offsets."""
+    import numpy as np
+
+    import workloads
+
+    rng = np.random.default_rng(seed)
+    for start in range(0, n, chunk):
+        stop = min(n, start + chunk)
+        draws = rng.random((stop - start, workloads.RING_OFFSETS.size), dtype=np.float32)
+        yield start, stop, workloads.RING_OFFSETS[np.argpartition(draws, k, axis=1)[:, :k]].astype(np.int8)
+
+
+def write_ring_group(path, n: int, k: int = 15, chunk: int = 1 << 17, zarr_chunk: int = 1 << 22) -> int:
+    """workloads.knn_ring(n, k) written to a Zarr CSR group (indptr, indices,
+    no values) run by run of rows, never held whole: row p of the symmetric
+    graph lists its own picks and the rows within 32 of it that picked it,
+    so each run needs the picks of the runs beside it (the first and the
+    last wrap round). Returns the stored entries."""
+    import numpy as np
+    import zarr
+
+    runs = -(-n // chunk)
+    first = last = None
+    for i, (start, stop, offsets) in enumerate(ring_picks(n, k, chunk=chunk)):
+        if i == 0:
+            first = (start, offsets)
+        if i == runs - 1:
+            last = (start, offsets)
+    group = zarr.open_group(str(path), mode="w")
+    make = group.create_array if hasattr(group, "create_array") else group.create_dataset
+    extra = {"compressors": None} if hasattr(group, "create_array") else {"compressor": None}
+    indptr = make("indptr", shape=(n + 1,), chunks=(zarr_chunk,), dtype="int64", **extra)
+    indices = make("indices", shape=(0,), chunks=(zarr_chunk,), dtype="int32", **extra)
+    group.attrs["shape"] = [n, n]
+    indptr[0:1] = np.zeros(1, np.int64)
+    window = [last]
+    picks = ring_picks(n, k, chunk=chunk)
+    window.append(next(picks)[::2])
+    entries = 0
+    for i in range(runs):
+        upcoming = next(picks, None)
+        window.append(upcoming[::2] if upcoming is not None else first)
+        s, e = window[1][0], window[1][0] + window[1][1].shape[0]
+        rows = np.concatenate([np.arange(a, a + o.shape[0]) for a, o in window])
+        offsets = np.concatenate([o for _, o in window]).astype(np.int64)
+        q = np.repeat(rows, k)
+        t = (q + offsets.reshape(-1)) % n
+        forward = (q >= s) & (q < e)
+        backward = (t >= s) & (t < e)
+        keys = np.unique(np.concatenate([q[forward] * n + t[forward], t[backward] * n + q[backward]]))
+        row, col = keys // n, (keys % n).astype(np.int32)
+        counts = np.bincount(row - s, minlength=e - s)
+        indptr[s + 1:e + 1] = entries + np.cumsum(counts)
+        indices.resize(entries + col.size)
+        indices[entries:entries + col.size] = col
+        entries += col.size
+        window.pop(0)
+    return entries
+
+
+def _group_offsets(path, rows):
+    import zarr
+
+    indptr = zarr.open_group(str(path), mode="r")["indptr"]
+    return [int(indptr[r]) for r in rows]
+
+
+def store_row(n: int, workers: int, runs: int = 2, single_limit: str = "12GB") -> None:
+    """The kNN ring of n vertices written to a Zarr CSR group run by run,
+    read in partitions by the workers (each its rows and its halo), top-15
+    written to a store; on `workers` workers of memory_limit="4GB", then on
+    one worker (of `single_limit`: it holds the whole graph) for the
+    speed-up. Then 10 x 1,000 rows (seed 0) against the local call on the
+    whole graph, read from the group after the clusters are gone."""
     import shutil
 
     import distributed
@@ -176,59 +255,83 @@ def store_row(n: int, workers: int) -> None:
 
     import tarvik
     import tarvik.dask
-    import workloads
+    from tarvik import _graph, _native, _zarr
 
     root = HERE.parents[1] / "build" / "bench-dask-store"
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
+    group = root / "graph.zarr"
     started = time.perf_counter()
-    a = workloads.knn_ring(n, 15)
-    write_csr_group(root / "graph.zarr", a)
-    graph_bytes = a.indptr.size * 8 + a.indices.size * 4
-    print(f"<!-- kNN ring n = {n:,}, {a.nnz:,} entries, {graph_bytes / 2**20:,.0f} MiB as a Zarr CSR group "
-          f"(no values), made and written in {time.perf_counter() - started:.1f} s -->", flush=True)
+    entries = write_ring_group(group, n)
+    graph_bytes = (n + 1) * 8 + entries * 4
+    print(f"<!-- kNN ring n = {n:,}, {entries:,} entries, {graph_bytes / 2**20:,.0f} MiB as a Zarr CSR group "
+          f"(no values), written run by run in {time.perf_counter() - started:.1f} s -->", flush=True)
     rng = np.random.default_rng(0)
     starts = sorted(rng.integers(0, n - 1000, 10).tolist())
-    for mode in ("group read whole by each worker", f"{workers} partitions from the client"):
-        out = root / f"top-{len(mode)}.zarr"
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      memory_limit="4GB", dashboard_address=None, silence_logs=40) as cluster, \
+    best_of = {}
+    stores = {}
+    for count, limit in ((workers, "4GB"), (1, single_limit)):
+        with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      memory_limit=limit, dashboard_address=None, silence_logs=40) as cluster, \
                 distributed.Client(cluster) as client:
             base = client.run(_resident)
             started = time.perf_counter()
-            graph = (tarvik.dask.scatter_graph(str(root / "graph.zarr"), client=client) if mode.startswith("group")
-                     else tarvik.dask.scatter_graph(a, client=client, partitions=workers))
-            client.who_has(graph.futures)
+            graph = tarvik.dask.scatter_graph(str(group), client=client, partitions=count)
             scatter = time.perf_counter() - started
-            started = time.perf_counter()
-            stored = tarvik.dask.sparse_similarity(graph, client=client, top_k=15, store=str(out))
-            took = time.perf_counter() - started
+            times = []
+            for run in range(runs):
+                out = root / f"top-{count}-{run}.zarr"
+                started = time.perf_counter()
+                stored = tarvik.dask.sparse_similarity(graph, client=client, top_k=15, store=str(out))
+                times.append(time.perf_counter() - started)
+                if run + 1 < runs:
+                    shutil.rmtree(out)
+            stores[count] = out
             peaks = client.run(_high_water)
-            result_bytes = stored.entries * 12 + (n + 1) * 8
-            pieces = {p["worker"]: p for p in graph.partitions}
+            parts = graph.partitions
             graph.close()
-        same = True
-        back = tarvik.read_sparse(str(out))
-        for r0 in starts:
-            want = tarvik.sparse_similarity(a, rows=(r0, r0 + 1000), top_k=15)
-            got = back[r0:r0 + 1000]
-            same &= (np.array_equal(got.indptr, want.indptr) and np.array_equal(got.indices, want.indices)
-                     and np.array_equal(got.data.view(np.int64), want.data.view(np.int64)))
-        del back
-        print(f"<!-- {mode}: scatter {scatter:.1f} s, top-15 to the store {took:.1f} s, "
-              f"{stored.entries:,} entries; 10 x 1,000 rows (seed 0) the local call's bits: {same} -->")
-        print("| worker | rows | piece (halo rows) | result share | peak | bound 1.5 x (piece + result) | within |")
-        print("|---|---|---|---|---|---|---|")
-        for worker in sorted(peaks):
-            piece = pieces.get(worker)
-            r0, r1 = piece["rows"] if piece else (0, 0)
-            share = result_bytes * (r1 - r0) / n if mode.startswith("group") is False else result_bytes / workers
-            held = piece["bytes"] if piece and piece["bytes"] else graph_bytes
-            peak = peaks[worker] - base[worker]
-            bound = 1.5 * (held + share)
-            print(f"| {worker.rsplit(':', 1)[-1]} | {r0:,}-{r1:,} | {held / 2**20:,.0f} MiB "
-                  f"({piece['halo_rows'] if piece else 0:,}) | {share / 2**20:,.0f} MiB | {peak / 2**20:,.0f} MiB | "
+        best_of[count] = min(times)
+        print(f"<!-- {count} worker(s) of memory_limit={limit}: scatter_graph(PATH, partitions={count}) "
+              f"(each worker reads its rows and halo, builds its row set) {scatter:.1f} s; top-15 to the store "
+              f"{', '.join(f'{t:.1f}' for t in times)} s; {stored.entries:,} entries -->", flush=True)
+        print("| worker | rows | halo rows | its share + halo | result share | peak | bound 1.5 x (share + halo + "
+              "result) | within |")
+        print("|---|---|---|---|---|---|---|---|")
+        for p in parts:
+            r0, r1 = p["rows"]
+            e0, e1 = _group_offsets(group, (r0, r1))
+            held_rows = r1 - r0 + p["halo_rows"]
+            held = held_rows * 12 + (e1 - e0) * held_rows / max(r1 - r0, 1) * 4
+            mine = sum(e for b0, _, e in stored.blocks if r0 <= b0 < r1)
+            result = mine * 12 + (r1 - r0) * 8
+            peak = peaks[p["worker"]] - base[p["worker"]]
+            bound = 1.5 * (held + result)
+            print(f"| {p['worker'].rsplit(':', 1)[-1]} | {r0:,}-{r1:,} | {p['halo_rows']:,} | "
+                  f"{held / 2**20:,.0f} MiB | {result / 2**20:,.0f} MiB | {peak / 2**20:,.0f} MiB | "
                   f"{bound / 2**20:,.0f} MiB | {'yes' if peak <= bound else 'no'} |", flush=True)
+    print(f"<!-- {workers} workers against 1, top-15 to the store: {best_of[1] / best_of[workers]:.2f} x "
+          f"({best_of[1]:.1f} s against {best_of[workers]:.1f} s) -->", flush=True)
+    # The local call on the whole graph, read from the group now that the
+    # workers are gone.
+    indptr, indices, _ = _zarr.read_csr_rows(str(group), 0, n)
+    env = _native.capture_fp_env()
+    with _graph.build(tarvik._adjacency.Csr(n, indptr, indices, None), 0, env) as whole:
+        del indptr, indices
+        wanted = {r0: whole.sparse(r0, r0 + 1000, 15, None, 0, env) for r0 in starts}
+    for count, store in stores.items():
+        same = True
+        for b0, b1, block in _zarr.read_blocks(str(store)):
+            for r0, (w_indptr, w_indices, w_values) in wanted.items():
+                lo, hi = max(r0, b0), min(r0 + 1000, b1)
+                if lo >= hi:
+                    continue
+                got = block[lo - b0:hi - b0]
+                a0, a1 = int(w_indptr[lo - r0]), int(w_indptr[hi - r0])
+                same &= (np.array_equal(np.diff(got.indptr), np.diff(w_indptr[lo - r0:hi - r0 + 1]))
+                         and np.array_equal(got.indices, w_indices[a0:a1])
+                         and np.array_equal(got.data.view(np.int64), w_values[a0:a1].view(np.int64)))
+        print(f"<!-- {count} worker(s)' store, 10 x 1,000 rows (seed 0) against the local call: the same bits: "
+              f"{same} -->", flush=True)
 
 
 def timed(call) -> float:
@@ -244,9 +347,10 @@ def main():
     parser.add_argument("--phases", action="store_true", help="also time the phases of one call")
     parser.add_argument("--halo", type=int, metavar="P", help="only the halos of P partitions, no cluster")
     parser.add_argument("--store", type=int, metavar="N", help="only the Zarr row (see above) at n = N")
+    parser.add_argument("--single-limit", default="12GB", help="--store: the memory_limit of the one worker")
     args = parser.parse_args()
     if args.store:
-        store_row(args.store, args.workers)
+        store_row(args.store, args.workers, args.runs, args.single_limit)
         return
     import workloads
 

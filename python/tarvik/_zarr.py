@@ -310,7 +310,29 @@ def balanced_row_bounds(path: str, parts: int) -> List[int]:
 
 
 # Rows a worker reads at once while it looks for its halo.
-_SCAN_ROWS = 1 << 17
+_SCAN_ROWS = 1 << 15
+
+
+class _Growing:
+    """A numpy array appended to in place: room taken ahead (untouched
+    pages cost nothing) and grown by half where it runs out; array() is the
+    filled part, cut in place."""
+
+    def __init__(self, dtype, room: int):
+        self.data, self.size = np.empty(max(room, 1), dtype), 0
+
+    def extend(self, part: np.ndarray) -> None:
+        need = self.size + part.size
+        if need > self.data.size:
+            grown = np.empty(max(need, self.data.size * 3 // 2), self.data.dtype)
+            grown[:self.size] = self.data[:self.size]
+            self.data = grown
+        self.data[self.size:need] = part
+        self.size = need
+
+    def array(self) -> np.ndarray:
+        self.data.resize(self.size, refcheck=False)  # no view of it exists
+        return self.data
 
 
 def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
@@ -318,18 +340,24 @@ def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
     CSR group: every row q whose neighbours N(q) (its entries > 0, and q)
     meet those of a row in r0 .. r1, its own rows among them, as (ascending
     int32 row ids, int64 indptr from 0 over them, int32 indices, float64
-    values or None). The group is read in runs of `scan_rows` rows, each
-    kept only where it meets; besides what it returns, it holds one byte per
-    vertex (the vertices its rows list) and one run."""
+    values or None). The group is read in runs of `scan_rows` rows, of which
+    the rows that meet are kept; besides what it returns, it holds one byte
+    per vertex (the vertices its rows list) and one run."""
     group, n, has_data = open_csr_group(path)
-    own_indptr, own_indices, own_values = read_csr_rows(path, r0, r1)
-    listed = np.zeros(n, bool)
-    listed[own_indices if own_values is None else own_indices[own_values > 0]] = True
-    listed[r0:r1] = True
-    del own_indptr, own_indices, own_values
     offsets_array, indices_array = group["indptr"], group["indices"]
     data_array = group["data"] if has_data else None
-    rows, lengths, indices, values = [], [], [], []
+    listed = np.zeros(n, bool)  # the vertices the own rows list
+    listed[r0:r1] = True
+    for start in range(r0, r1, scan_rows):
+        e0, e1 = int(offsets_array[start]), int(offsets_array[min(r1, start + scan_rows)])
+        cols = np.asarray(indices_array[e0:e1])
+        listed[cols if data_array is None else cols[np.asarray(data_array[e0:e1]) > 0]] = True
+    own_entries = int(offsets_array[r1]) - int(offsets_array[r0])
+    # Room for the own rows and a halo of a few percent of them.
+    rows = _Growing(np.int32, (r1 - r0) * 21 // 20 + 1024)
+    lengths = _Growing(np.int64, (r1 - r0) * 21 // 20 + 1024)
+    indices = _Growing(np.int32, own_entries * 21 // 20 + 65536)
+    values = _Growing(np.float64, own_entries * 21 // 20 + 65536) if has_data else None
     for start in range(0, n, scan_rows):
         stop = min(n, start + scan_rows)
         offsets = np.asarray(offsets_array[start:stop + 1], dtype=np.int64)
@@ -340,26 +368,22 @@ def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
             data = np.asarray(data_array[e0:e1])
             data = data if data.dtype == np.float64 else (data > 0).astype(np.float64)
         counts = np.diff(offsets)
-        owner = np.repeat(np.arange(stop - start), counts)
+        owner = np.repeat(np.arange(stop - start, dtype=np.int32), counts)
         meets = listed[cols] if data is None else listed[cols] & (data > 0)
         hit = listed[start:stop].copy()  # q is in N(q)
         hit[owner[meets]] = True
+        del meets
         chosen = np.flatnonzero(hit)
         if chosen.size == 0:
             continue
         keep = hit[owner]
-        rows.append((chosen + start).astype(np.int32))
-        lengths.append(counts[chosen])
-        indices.append(cols[keep])
+        rows.extend(chosen + start)
+        lengths.extend(counts[chosen])
+        indices.extend(cols[keep])
         if data is not None:
-            values.append(data[keep])
+            values.extend(data[keep])
     del listed
-    row_ids = np.concatenate(rows) if rows else np.empty(0, np.int32)
+    row_ids = rows.array()
     indptr = np.zeros(row_ids.size + 1, np.int64)
-    if lengths:
-        np.cumsum(np.concatenate(lengths), out=indptr[1:])
-    all_indices = np.ascontiguousarray(np.concatenate(indices)) if indices else np.empty(0, np.int32)
-    all_values = None
-    if has_data:
-        all_values = np.ascontiguousarray(np.concatenate(values)) if values else np.empty(0)
-    return row_ids, indptr, all_indices, all_values
+    np.cumsum(lengths.array(), out=indptr[1:])
+    return row_ids, indptr, indices.array(), None if values is None else values.array()

@@ -127,15 +127,17 @@ tarvik_status build_row_set(std::size_t n, std::size_t r0, std::size_t r1, std::
   set->first = first;
   set->held = count;
   set->global.swap(global);
-  if (requested == kernels::strategy::automatic) {
-    s = build_csr(order, local_indptr.data(), lists.data(), nullptr, run, set->local);
-  } else {
-    tarvik_graph_builder *b = nullptr;
-    s = make_csr_builder(order, local_indptr.data(), lists.data(), nullptr, 1, b);
-    if (s == TARVIK_OK) s = read_part(*b, 0);
-    if (s == TARVIK_OK) s = finish(*b, set->local, requested);
-    tarvik_graph_builder_free(b);
-  }
+  // One part, read on this thread; the local lists are let go once read
+  // (finishing reads only the offsets), before the transpose and the
+  // handle's own arrays are made. A builder of several parts would hold
+  // three times the entries.
+  tarvik_graph_builder *b = nullptr;
+  s = make_csr_builder(order, local_indptr.data(), lists.data(), nullptr, 1, b);
+  if (s == TARVIK_OK) s = read_part(*b, 0, cancel);
+  lists.clear();
+  if (s == TARVIK_OK && cancel.raised()) s = TARVIK_CANCELLED;
+  if (s == TARVIK_OK) s = finish(*b, set->local, requested);
+  tarvik_graph_builder_free(b);
   if (s != TARVIK_OK) {
     tarvik_row_set_free(set);
     return s;

@@ -30,9 +30,9 @@ struct tarvik_row_set {
 namespace tarvik::graph {
 
 // Arguments checked as far as the C function can without reading them.
-// The local graph counts as the planner chooses, on the run's threads,
-// unless `requested` names a way (for tests: every way gives the same
-// bits), on the calling thread then.
+// Built on the calling thread. The local graph counts as the planner
+// chooses, unless `requested` names a way (for tests: every way gives the
+// same bits).
 tarvik_status build_row_set(std::size_t n, std::size_t r0, std::size_t r1, std::size_t count,
                             const std::int32_t *rows, const std::int64_t *indptr, const std::int32_t *indices,
                             const double *values, const run_settings &run, tarvik_row_set *&out,
