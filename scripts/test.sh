@@ -275,22 +275,35 @@ if [ "$at_once" -gt 1 ]; then
   trap 'kill $ticker 2>/dev/null || true' EXIT
 fi
 declare -A step_of=() started_at=()
-pending=("${steps[@]}") failed=() skipped=() release_passed=no run_started=$SECONDS
+pending=("${steps[@]}") failed=() skipped=() release_passed=no run_started=$SECONDS cpu_total=0
 
 ready() {
   case $1 in
     memcheck | digits | dask | dask-pypi) [ $release_in_run = no ] || [ $release_passed = yes ] ;;
   esac
 }
+# The CPU time of a step's processes (user and system, in seconds), which
+# the shell's `times` gives for the children it has waited for: written
+# when the step's shell exits, passed or failed.
+cpu_seconds() {
+  [ -s "$1" ] || return 0
+  sed -n 2p "$1" | tr , . |
+    awk '{ t = 0; for (i = 1; i <= 2; ++i) { split($i, m, "m"); t += m[1] * 60 + m[2] } printf "%d", t + 0.5 }'
+}
 start_step() {
   local step=$1
+  rm -f "$logs/$step.times"
   if [ "$at_once" -eq 1 ]; then
     echo "== test step: $step ($root)"
-    (run_step "$step") &
+    (
+      trap 'times >"$logs/$step.times"' EXIT
+      run_step "$step"
+    ) &
   else
     echo "== test step: $step ($root) started, output in $logs/$step.log"
     date +%s >"$logs/$step.running"
     (
+      trap 'times >"$logs/$step.times"' EXIT
       [ "$step" = fuzz ] || renice -n 19 -p $BASHPID >/dev/null 2>&1 || true
       run_step "$step"
     ) >"$logs/$step.log" 2>&1 </dev/null &
@@ -319,20 +332,23 @@ while :; do
   fi
   step=${step_of[$finished]}
   took=$((SECONDS - started_at[$finished]))
+  cpu=$(cpu_seconds "$logs/$step.times")
+  cpu_total=$((cpu_total + ${cpu:-0}))
+  took+=" s${cpu:+, CPU $cpu s}"
   unset "step_of[$finished]" "started_at[$finished]"
   rm -f "$logs/$step.running"
   if [ $status -eq 0 ] && [ -e "$logs/$step.skipped" ]; then
     echo "== test step: $step ($root) SKIPPED: $(cat "$logs/$step.skipped")"
     skipped+=("$step")
   elif [ $status -eq 0 ]; then
-    echo "== test step: $step ($root) passed in $took s"
+    echo "== test step: $step ($root) passed in $took"
     [ "$step" != release ] || release_passed=yes
   else
     failed+=("$step")
     if [ "$at_once" -eq 1 ]; then
-      echo "== test step: $step ($root) FAILED (exit $status) after $took s" >&2
+      echo "== test step: $step ($root) FAILED (exit $status) after $took" >&2
     else
-      echo "== test step: $step ($root) FAILED (exit $status) after $took s; the end of $logs/$step.log:" >&2
+      echo "== test step: $step ($root) FAILED (exit $status) after $took; the end of $logs/$step.log:" >&2
       tail -n 80 "$logs/$step.log" >&2
     fi
   fi
@@ -343,7 +359,7 @@ if [ ${#failed[@]} -gt 0 ]; then
   exit 1
 fi
 if [ ${#skipped[@]} -gt 0 ]; then
-  echo "== test steps: $((${#steps[@]} - ${#skipped[@]})) passed, ${#skipped[@]} SKIPPED (${skipped[*]}) in $((SECONDS - run_started)) s"
+  echo "== test steps: $((${#steps[@]} - ${#skipped[@]})) passed, ${#skipped[@]} SKIPPED (${skipped[*]}) in $((SECONDS - run_started)) s, CPU $cpu_total s"
 else
-  echo "== test steps: all ${#steps[@]} passed in $((SECONDS - run_started)) s"
+  echo "== test steps: all ${#steps[@]} passed in $((SECONDS - run_started)) s, CPU $cpu_total s"
 fi
