@@ -32,7 +32,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(1, str(HERE.parents[1] / "python"))
 
 
-def measure(adjacency, workers, runs, rows_per_block=None):
+def measure(adjacency, workers, runs, rows_per_block=None, partitions=None):
     import distributed
 
     import tarvik.dask
@@ -41,7 +41,7 @@ def measure(adjacency, workers, runs, rows_per_block=None):
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster) as client:
         started = time.perf_counter()
-        graph = tarvik.dask.scatter_graph(adjacency, client=client)
+        graph = tarvik.dask.scatter_graph(adjacency, client=client, partitions=partitions)
         client.who_has(graph.futures)  # every piece has landed
         scatter = time.perf_counter() - started
         # The first query builds each worker's handle: timed apart too.
@@ -49,7 +49,7 @@ def measure(adjacency, workers, runs, rows_per_block=None):
         tarvik.dask.sparse_similarity(graph, client=client, rows_per_block=adjacency.shape[0] // workers // 8 or 1,
                                       top_k=0)
         first_build = time.perf_counter() - started
-        blocks = len(tarvik.dask.similarity_blocks(graph, client=client, rows_per_block=rows_per_block, top_k=0))
+        blocks = len(tarvik.dask._prepare(graph, client, False, rows_per_block, 0, None)[6])
         best = float("inf")
         for _ in range(runs):
             started = time.perf_counter()
@@ -345,6 +345,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--phases", action="store_true", help="also time the phases of one call")
+    parser.add_argument("--partitions", action="store_true",
+                        help="also 1 worker holding one partition against W workers holding W")
     parser.add_argument("--halo", type=int, metavar="P", help="only the halos of P partitions, no cluster")
     parser.add_argument("--store", type=int, metavar="N", help="only the Zarr row (see above) at n = N")
     parser.add_argument("--single-limit", default="12GB", help="--store: the memory_limit of the one worker")
@@ -378,10 +380,17 @@ def main():
           "sparse_similarity(top_k=15), gathered | speed-up |")
     print("|---|---|---|---|---|---|")
     base = None
-    for workers, rows_per_block in [(1, None), (args.workers, None), (args.workers, a.shape[0] // args.workers)]:
-        scatter, build, best, blocks = measure(a, workers, args.runs, rows_per_block)
+    rows = [(1, None, None), (args.workers, None, None), (args.workers, a.shape[0] // args.workers, None)]
+    if args.partitions:
+        rows += [(1, None, 1), (args.workers, None, args.workers)]
+    for workers, rows_per_block, partitions in rows:
+        scatter, build, best, blocks = measure(a, workers, args.runs, rows_per_block, partitions)
+        if partitions == 1:
+            base = best  # the partitioned rows against one worker's row set of the whole graph
         base = base or best
         how = "balanced by work" if rows_per_block is None else f"{rows_per_block:,} rows each"
+        if partitions:
+            how = f"{partitions} partition{'s' if partitions > 1 else ''}, row sets"
         print(f"| {workers} worker process{'es' if workers > 1 else ''} | {blocks} ({how}) | {scatter:.2f} s | "
               f"{build:.2f} s | {best:.2f} s | {base / best:.2f} x |", flush=True)
 
