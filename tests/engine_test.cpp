@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "support/counting_heap.h"
 #include "support/fp_environment.h"
 #include "support/graph_handles.h"
+#include "support/kernel_choices.h"
 #include "support/matrices.h"
 #include "support/oracle.h"
 #include "support/sparse_result.h"
@@ -210,6 +212,86 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
   }
 }
 
+// The caller's allocator as it records what it was asked for, refusing the
+// call `refuse_at` (from 0).
+struct recording_allocator : vector_allocator {
+  std::vector<std::int64_t> counts;  // per call
+  static void *alloc(void *user, std::int32_t array, std::int64_t count, std::int32_t bytes) {
+    static_cast<recording_allocator *>(user)->counts.push_back(count);
+    return vector_allocator::alloc(user, array, count, bytes);
+  }
+  tarvik_allocator c() { return {alloc, release, this}; }
+};
+
+// Rows written once at their place: in the library's result, in the
+// caller's arrays asked for at the entries' bound before any row is
+// counted (allocate_bound), or copied into them once the sizes are known;
+// every cut, range and width against the oracle, and the report says
+// which way the rows went.
+TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysGiveTheOraclesBits) {
+  const csr c = knn_like(3000, 12, 3);
+  const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
+  const double threshold = 0.25;
+  struct form {
+    std::int64_t top_k;
+    const double *min_value;
+    bool edges_only;
+  };
+  const form forms[] = {{-1, nullptr, false}, {5, nullptr, false}, {-1, &threshold, false},
+                        {3, &threshold, true}, {0, nullptr, false}, {-1, nullptr, true}};
+  for (const std::int32_t workers : worker_counts) {
+    tarvik::graph::run_settings settings;
+    const tarvik_run run = run_of(workers);
+    ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+    handle h;
+    ASSERT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g), TARVIK_OK);
+    for (const form &f : forms) {
+      for (auto [r0, r1] : {std::pair{0, c.n}, std::pair{1234, 2901}}) {
+        oracle::cuts cuts;
+        cuts.top_k = f.top_k;
+        if (f.min_value != nullptr) cuts.min_value = *f.min_value;
+        cuts.own_edges = f.edges_only;
+        const oracle::sparse want = oracle::sparse_rows(sets, r0, r1, cuts);
+        SCOPED_TRACE("workers " + std::to_string(workers) + " rows " + std::to_string(r0) + ".." +
+                     std::to_string(r1) + " top " + std::to_string(f.top_k) + (f.min_value ? " threshold" : "") +
+                     (f.edges_only ? " own edges" : ""));
+        tarvik::graph::sparse_query_settings q;
+        q.top_k = f.top_k;
+        q.min_value = f.min_value;
+        q.edges_only = f.edges_only;
+        whole_call_report report;
+        result r;
+        ASSERT_EQ(tarvik::graph::sparse_range(*h.g, r0, r1, q, settings, &r.s, nullptr, &report), TARVIK_OK);
+        EXPECT_TRUE(report.placed);
+        EXPECT_EQ(oracle::difference(read_sparse(r.s), want), "");
+        for (const bool at_bound : {false, true}) {
+          for (const std::int32_t bytes : {0, 4, 8}) {
+            recording_allocator a;
+            const tarvik_allocator alloc = a.c();
+            tarvik::graph::run_settings with = settings;
+            with.allocator = &alloc;
+            q.index_bytes = bytes;
+            q.allocate_bound = at_bound;
+            tarvik_sparse_arrays arrays{};
+            ASSERT_EQ(tarvik::graph::sparse_range(*h.g, r0, r1, q, with, nullptr, &arrays, &report), TARVIK_OK);
+            EXPECT_TRUE(report.placed);
+            EXPECT_EQ(report.at_bound, at_bound);
+            EXPECT_EQ(arrays.index_bytes, bytes == 0 ? 4 : bytes);
+            EXPECT_EQ(a.live, 3);
+            ASSERT_EQ(a.counts.size(), 3u);
+            EXPECT_EQ(a.counts[0], r1 - r0 + 1);
+            EXPECT_EQ(a.counts[1], a.counts[2]);
+            // At the bound the room may pass the entries; else it is theirs.
+            EXPECT_EQ(at_bound ? a.counts[1] >= arrays.entries : a.counts[1] == arrays.entries, true)
+                << a.counts[1] << " asked for " << arrays.entries;
+            EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Every worker runs in the environment the run names, whatever the
 // threads' own: each rounding mode and subnormal setting, against the
 // oracle computed in that environment.
@@ -283,8 +365,8 @@ TEST(EnginePlan, TheExportAndTheHandleChooseAlikeAndSayWhy) {
     if (handle_choice.why == reason::cost) {
       EXPECT_EQ(handle_choice.dense_ns < handle_choice.sparse_ns, t.way == counting::bit_rows);
     }
-    EXPECT_EQ(report.parts, (t.n + 63) / 64);  // a dense build: one part per 64 rows
-    EXPECT_EQ(report.blocks, std::min<std::size_t>(t.n / 256, 16));
+    EXPECT_EQ(report.parts, (t.n + 63) / 64);  // a dense build: one part per 64 rows, each a block
+    EXPECT_EQ(report.blocks, report.parts);
     tarvik::kernels::similarity_path path;
     tarvik::kernels::shared_neighbour_similarity(m.data(), order, isa, tarvik::kernels::strategy::automatic, &path);
     EXPECT_EQ(path.choice.way, t.way);
@@ -438,6 +520,63 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
   EXPECT_EQ(oracle::difference(m, want_matrix), "");
 }
 
+// At each look at the flags: worker 0 raises the caller's flag at its
+// fourth (after the engine's look before a block, the block's before its
+// piece and the piece's before its first tile), and every other worker
+// waits at its first look until then, so that worker 0 alone writes.
+std::int32_t *raise_at = nullptr;
+std::atomic<int> looks{0};
+void raise_at_fourth_look(std::size_t worker) noexcept {
+  std::atomic_ref<std::int32_t> flag(*raise_at);
+  if (worker == 0) {
+    if (looks.fetch_add(1) + 1 == 4) flag.store(1);
+    return;
+  }
+  while (flag.load() == 0) std::this_thread::yield();
+}
+
+TEST(EngineCancel, AWholeMatrixOfBitRowsStopsWithinATileOfTheFlag) {
+  // Pieces of several tiles: four runs of tiles per row block by row
+  // pairs (about 4 tiles each here), a row block by column sums (32 tiles
+  // in the first); the flag raised inside the first piece leaves one tile
+  // and its mirror written, where a look between pieces alone would have
+  // let two pieces through.
+  const std::int32_t n = 2048;
+  const auto size = static_cast<std::size_t>(n);
+  const std::vector<double> input = random_matrix(size, matrix_kinds()[4], 12);
+  const std::vector<tarvik::kernels::isa_descriptor> by_pairs = priced_for_row_pairs(),
+                                                     by_columns = priced_for_column_sums();
+  const std::size_t tile = 64 * 64;
+  for (const bool columns : {false, true}) {
+    tarvik_graph_builder *b = nullptr;
+    ASSERT_EQ(tarvik_graph_builder_dense(input.data(), n, 2, &b), TARVIK_OK);
+    b->isa = columns ? &by_columns.front() : &by_pairs.front();
+    for (std::int32_t i = 0; i < 2; ++i) ASSERT_EQ(tarvik_graph_builder_read(b, i, nullptr), TARVIK_OK);
+    for (std::int32_t i = 0; i < 2; ++i) ASSERT_EQ(tarvik_graph_builder_link(b, i), TARVIK_OK);
+    handle h;
+    ASSERT_EQ(tarvik::graph::finish(*b, h.g), TARVIK_OK);
+    tarvik_graph_builder_free(b);
+    ASSERT_EQ(tarvik_graph_dense_counting(h.g), 1);
+    ASSERT_EQ(h.g->slab.ok(), columns);
+    for (const std::int32_t workers : cancel_worker_counts) {
+      SCOPED_TRACE(std::string(columns ? "column sums" : "row pairs") + ", workers " + std::to_string(workers));
+      std::vector<double> m(size * size, std::nan(""));
+      std::int32_t flag = 0;
+      raise_at = &flag;
+      looks.store(0);
+      tarvik::graph::set_look_hook(raise_at_fourth_look);
+      const tarvik_run run = run_of(workers, &flag);
+      const tarvik_status s = tarvik_graph_matrix(h.g, m.data(), TARVIK_BUFFER_ANY, &run);
+      tarvik::graph::set_look_hook(nullptr);
+      EXPECT_EQ(s, TARVIK_CANCELLED);
+      std::size_t written = 0;
+      for (const double v : m) written += !std::isnan(v);
+      EXPECT_GT(written, 0u);
+      EXPECT_LE(written, 2 * tile) << "entries written after the flag was raised";
+    }
+  }
+}
+
 // ---- Threads refused, allocations refused ----------------------------------
 
 std::atomic<std::size_t> refuse_from{0};
@@ -535,6 +674,56 @@ TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
       }
       return s;
     });
+    for (const bool at_bound : {false, true}) {
+      refuse_each_allocation(at_bound ? "sparse, arrays at the bound" : "sparse, arrays at their size", [&] {
+        vector_allocator a;
+        const tarvik_allocator alloc = a.c();
+        const tarvik_run with = run_of(workers, nullptr, &alloc);
+        tarvik_sparse_query q = query_of(-1, nullptr);
+        q.allocate_bound = at_bound;
+        tarvik_sparse_arrays arrays{};
+        const tarvik_status s = tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays);
+        EXPECT_EQ(a.live, s == TARVIK_OK ? 3 : 0);
+        if (s == TARVIK_OK) {
+          EXPECT_EQ(oracle::difference(read_arrays(arrays), want_sparse), "");
+        }
+        return s;
+      });
+    }
+    // Arrays at the bound: one of them refused (the others given back),
+    // then all asked for again at their sizes; or none refused, and asked
+    // for once.
+    for (int refused = 0; refused <= 3; ++refused) {
+      SCOPED_TRACE("call refused " + std::to_string(refused));
+      recording_allocator a;
+      a.refuse_at = refused;
+      const tarvik_allocator alloc = a.c();
+      const tarvik_run with = run_of(workers, nullptr, &alloc);
+      tarvik_sparse_query q = query_of(-1, nullptr);
+      q.allocate_bound = 1;
+      tarvik_sparse_arrays arrays{};
+      ASSERT_EQ(tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays), TARVIK_OK);
+      EXPECT_EQ(oracle::difference(read_arrays(arrays), want_sparse), "");
+      EXPECT_EQ(a.live, 3);
+      ASSERT_EQ(a.counts.size(), refused < 3 ? static_cast<std::size_t>(refused + 4) : 3u);
+      if (refused < 3) {
+        EXPECT_EQ(a.counts.back(), arrays.entries);
+      }
+    }
+    // Arrays at the bound of a call cancelled before any row: given back.
+    {
+      vector_allocator a;
+      const tarvik_allocator alloc = a.c();
+      const std::int32_t set = 1;
+      const tarvik_run with = run_of(workers, &set, &alloc);
+      tarvik_sparse_query q = query_of(-1, nullptr);
+      q.allocate_bound = 1;
+      tarvik_sparse_arrays arrays{};
+      const std::int64_t live = live_blocks();
+      EXPECT_EQ(tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays), TARVIK_CANCELLED);
+      EXPECT_EQ(a.live, 0);
+      EXPECT_EQ(live_blocks(), live);
+    }
     // The caller's allocator refusing each of its three arrays.
     for (int refused = 0; refused < 3; ++refused) {
       vector_allocator a;

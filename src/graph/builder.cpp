@@ -225,11 +225,10 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
 
 namespace {
 
-// Whether finishing a dense builder by the planner's choice keeps bit rows
-// alone, from the degrees.
-bool dense_only(const tarvik_graph_builder &b) noexcept {
-  return plan::choose_by_degrees(b.sets, *b.isa, kernels::strategy::automatic, true, true).way ==
-         plan::counting::bit_rows;
+// The planner's choice from the degrees of a dense builder, as finishing
+// makes it: bit rows alone (way bit_rows), counted by column sums or not.
+plan::choice dense_choice(const tarvik_graph_builder &b) noexcept {
+  return plan::choose_by_degrees(b.sets, *b.isa, kernels::strategy::automatic, true, true);
 }
 
 // The slab for a handle that counts by column sums: the one the parts
@@ -300,8 +299,9 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     if (r0 < r1) cursor[r0] = start;
   }
   if (b.from == tarvik_graph_builder::source::dense && b.parts > 1) {
-    if (dense_only(b)) {
-      if (b.slab.ok() && kernels::counts_by_columns(b.sets, *b.isa)) {
+    const plan::choice choice = dense_choice(b);
+    if (choice.way == plan::counting::bit_rows) {
+      if (b.slab.ok() && choice.columns_cheaper) {
         // The part's share of the slab's column blocks.
         const std::size_t blocks = b.sets.rows / kernels::tile_rows;
         b.slab.fill(b.sets, blocks * part / b.parts, blocks * (part + 1) / b.parts);
@@ -324,6 +324,18 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_
   }
   b.linked[part] = 1;
   return TARVIK_OK;
+}
+
+bool link_needed(const tarvik_graph_builder &b) noexcept {
+  if (b.parts <= 1) return false;
+  if (b.from == tarvik_graph_builder::source::csr) return true;
+  for (std::size_t i = 0; i < b.parts; ++i) {
+    if (b.status[i] != TARVIK_OK) return true;  // linking reports it
+  }
+  // Bit rows alone have nothing to link but the column sums' slab.
+  const plan::choice choice = dense_choice(b);
+  if (choice.way == plan::counting::bit_rows) return b.slab.ok() && choice.columns_cheaper;
+  return b.dense_lists.ok();
 }
 
 tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strategy requested) noexcept {
@@ -358,7 +370,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     choice = plan::choose_by_degrees(sets, isa, requested, true, true);
     if (choice.way == plan::counting::bit_rows) {
       g->dense = true;
-      if (kernels::counts_by_columns(sets, isa)) take_slab(b, *g);
+      if (choice.columns_cheaper) take_slab(b, *g);
       out = g;
       return TARVIK_OK;
     }
@@ -432,7 +444,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     g->dense = true;
     g->reverse.offsets.clear();  // bit rows count without it
     g->reverse.members.clear();
-    if (kernels::counts_by_columns(sets, isa)) take_slab(b, *g);
+    if (choice.columns_cheaper) take_slab(b, *g);
     out = g;
     return TARVIK_OK;
   }

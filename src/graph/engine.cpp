@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<thread_start_filter> start_filter{nullptr};
 std::atomic<block_done_hook> done_hook{nullptr};
+std::atomic<cancel_check::look_hook> look{nullptr};
 
 // What the threads of one call share.
 struct shared_state {
@@ -36,7 +37,7 @@ struct worker_args {
 
 void work(shared_state &state, std::size_t worker) noexcept {
   fp_scope scope(state.env);
-  const cancel_check cancel(state.flag, &state.stop);
+  const cancel_check cancel(state.flag, &state.stop, look.load(std::memory_order_relaxed), worker);
   for (;;) {
     if (cancel.raised()) return;
     const std::size_t block = state.next.fetch_add(1, std::memory_order_relaxed);
@@ -59,16 +60,28 @@ void *thread_main(void *arg) noexcept {
   return nullptr;
 }
 
+// The threads' stacks: ample for the blocks' work, whose arrays are on the
+// heap, and small enough that glibc keeps the stacks of a call's threads
+// for the next call's (it keeps 40 MiB), where stacks of the default 8 MiB
+// would be unmapped and mapped again, call after call.
+constexpr std::size_t stack_bytes = std::size_t{1} << 20;
+
 bool start_thread(pthread_t &thread, worker_args *args) noexcept {
   const thread_start_filter filter = start_filter.load(std::memory_order_relaxed);
   if (filter != nullptr && !filter(args->worker)) return false;
-  return pthread_create(&thread, nullptr, thread_main, args) == 0;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  const bool started = pthread_create(&thread, sized ? &attr : nullptr, thread_main, args) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
 }
 
 }  // namespace
 
 void set_thread_start_filter(thread_start_filter filter) noexcept { start_filter.store(filter); }
 void set_block_done_hook(block_done_hook hook) noexcept { done_hook.store(hook); }
+void set_look_hook(cancel_check::look_hook hook) noexcept { look.store(hook); }
 
 std::size_t affinity_cores() noexcept {
 #if defined(__linux__)

@@ -57,5 +57,8 @@ void set_thread_start_filter(thread_start_filter filter) noexcept;
 // Tests: called on a worker after each block it finished, with its number.
 using block_done_hook = void (*)(std::size_t worker) noexcept;
 void set_block_done_hook(block_done_hook hook) noexcept;
+// Tests: called on a worker at each look at the flags, by the engine and
+// by the blocks' own work, with its number.
+void set_look_hook(cancel_check::look_hook hook) noexcept;
 
 }  // namespace tarvik::graph

@@ -100,6 +100,10 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
 // sparse_check_rows rows of CSR); the builder is then only to be freed.
 tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
 tarvik_status link_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
+// Whether linking the parts (once all are read) does anything that
+// finishing would not do as well: false for one part, and for a dense
+// matrix counted by bit rows with no slab of column sums to fill.
+bool link_needed(const tarvik_graph_builder &builder) noexcept;
 // The way of counting is chosen by cost unless `requested` names one (for
 // tests: every way gives the same bits).
 tarvik_status finish(tarvik_graph_builder &builder, tarvik_graph *&out,

@@ -46,8 +46,9 @@ choice choose_by_degrees(const kernels::neighbour_sets &sets, const kernels::isa
                          strategy requested, bool lists_possible, bool bits_possible) noexcept {
   const std::size_t n = sets.n;
   choice c;
-  c.dense_ns = kernels::dense_cost_ns(n, sets.degree.data(), isa.kernels, isa.costs);
-  c.columns_cheaper = kernels::columns_cheaper(n, sets.degree.data(), isa.kernels, isa.costs);
+  const kernels::dense_price price = kernels::price_dense(n, sets.degree.data(), isa.costs);
+  c.dense_ns = price.ns;
+  c.columns_cheaper = price.by_columns;
   if (requested == strategy::dense) return decided(c, counting::bit_rows, reason::forced);
   if (requested == strategy::sparse) return decided(c, counting::lists, reason::forced);
   std::size_t members = 0;
@@ -84,13 +85,28 @@ std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept {
   return at_most((n + piece_rows - 1) / piece_rows, n);
 }
 
+std::size_t build_blocks(std::size_t n, std::size_t parts, bool csr, std::size_t workers) noexcept {
+  if (!csr) return parts;
+  return at_most(block_count(n, workers), parts);
+}
+
 split plan_matrix(const tarvik_graph &g, std::size_t workers) noexcept {
   const std::size_t n = g.n();
-  const std::size_t blocks = block_count(n, workers);
-  std::size_t pieces = g.dense ? g.sets.rows / kernels::tile_rows : (n + piece_rows - 1) / piece_rows;
-  if (g.dense && !g.slab.ok() && kernels::counts_by_columns(g.sets, *g.isa)) pieces = blocks;
+  std::size_t pieces = (n + piece_rows - 1) / piece_rows;
+  if (g.dense) {
+    const std::size_t row_blocks = g.sets.rows / kernels::tile_rows;
+    if (!g.plan.columns_cheaper) {
+      // Row pairs: a piece is a run of tiles, four per row block, so that
+      // the threads run out of pieces at about the same time.
+      pieces = 4 * row_blocks;
+    } else if (g.slab.ok()) {
+      pieces = row_blocks;  // each piece lists the rows of its row blocks
+    } else {
+      pieces = block_count(n, workers);  // each piece builds a slab of its own
+    }
+  }
   if (pieces < 1) pieces = 1;
-  return {pieces, at_most(blocks, pieces)};
+  return {pieces, pieces};
 }
 
 std::size_t plan_sparse_blocks(const tarvik_graph &g, std::size_t rows, std::size_t workers) noexcept {

@@ -98,10 +98,16 @@ std::size_t block_count(std::size_t rows, std::size_t workers) noexcept;
 // every 64 rows.
 std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept;
 
-// The whole matrix of a handle: pieces of one row block of tiles (bit
-// rows) or about 64 rows balanced by work (lists); as many pieces as
-// blocks where the column sums have no slab of the handle's (each piece
-// would build one).
+// Blocks of a build's reading and linking, for its parts: one per part of
+// a dense matrix (64 rows each), and for CSR the blocks of the call.
+std::size_t build_blocks(std::size_t n, std::size_t parts, bool csr, std::size_t workers) noexcept;
+
+// The whole matrix of a handle, each piece a block of its own (the threads
+// take them in turn): bit rows by row pairs in four runs of tiles per row
+// block, by column sums in row blocks of tiles, where the handle has their
+// slab, else as many pieces as blocks of the call (each piece builds one);
+// lists in pieces of about 64 rows balanced by work. The dense pieces are
+// of about equal numbers of tiles (or groups of column sums).
 split plan_matrix(const tarvik_graph &g, std::size_t workers) noexcept;
 
 // Blocks of a sparse query of `rows` rows: bit rows in whole row blocks.

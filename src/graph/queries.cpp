@@ -76,22 +76,28 @@ tarvik_status dense_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, 
 
 // Part `part` of the whole matrix, through the workspace of the handle's
 // way of counting; `bounds`, the parts' rows when counting by lists.
-void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
+bool write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
                 kernels::dense_workspace *dense, kernels::sparse_workspace *sparse,
-                kernels::scatter_rows scatter) noexcept {
+                kernels::scatter_rows scatter, const cancel_check *cancel) noexcept {
   const std::size_t n = g.n();
   const bool stream = kernels::streams_whole_matrix(n);
   if (g.dense) {
-    // The column sums' own scratch may be refused: the row pairs then count.
-    const kernels::tile_span tiles = kernels::dense_part_tiles(g.sets, *g.isa, part, parts);
+    // The planner's price of the column sums for these degrees is the
+    // kernels' own (counts_by_columns()), kept. Their scratch may be
+    // refused: the row pairs then count.
+    const bool by_columns = g.plan.columns_cheaper;
+    const kernels::tile_span tiles = kernels::dense_part_tiles(g.sets, by_columns, part, parts);
     if (tiles.first_block != tiles.end_block || tiles.first_column != tiles.end_column) {
-      kernels::write_dense_tiles(m, g.sets, *g.isa, *dense, stream, tiles, g.slab.ok() ? &g.slab : nullptr);
+      return kernels::write_dense_tiles(m, g.sets, *g.isa, *dense, stream, tiles, g.slab.ok() ? &g.slab : nullptr,
+                                        by_columns, cancel)
+          .complete;
     }
-    return;
+    return true;
   }
   const auto r0 = static_cast<std::size_t>(bounds[part]);
   const auto r1 = static_cast<std::size_t>(bounds[part + 1]);
   if (r0 < r1) kernels::write_sparse(m + r0 * n, n, r0, r1, g.sets, g.reverse, *g.isa, *sparse, stream, scatter);
+  return true;
 }
 
 // The rows of m a write may scatter into, as far as the writer can vouch

@@ -42,18 +42,11 @@ void release_array(T *items, std::size_t count) noexcept {
 
 // A result's array: grown in place where the heap can remap it (large
 // blocks, as results are), so that it is neither copied nor faulted in twice
-// as it grows, and backed by large pages where the system grants them (its
-// rows are written in scattered order by parts).
+// as it grows. Its rows are written once, in order, so it stays on the
+// system's small pages, whose first touch costs the same every time (a
+// large page may first wait for the system to assemble one).
 template <class T>
-class result_array : public growing_array<T> {
- public:
-  bool reserve(std::size_t need) noexcept {
-    const std::size_t before = this->capacity();
-    if (!growing_array<T>::reserve(need)) return false;
-    if (this->capacity() != before) prefer_large_pages(this->data(), this->capacity() * sizeof(T));
-    return true;
-  }
-};
+using result_array = growing_array<T>;
 
 }  // namespace tarvik::graph
 
@@ -84,10 +77,11 @@ void write_prepared_part(tarvik_matrix_writer &w, double *m, std::size_t part) n
 
 // Part `part` of `parts` of the whole matrix, through the workspace of the
 // handle's way of counting (`dense` or `sparse`); `bounds`, the parts' rows
-// when counting by lists (partition()).
-void write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
+// when counting by lists (partition()). With `cancel`, bit rows look at its
+// flags before each tile; false when they stopped the part.
+bool write_part(const tarvik_graph &g, double *m, std::size_t part, std::size_t parts, const std::int32_t *bounds,
                 kernels::dense_workspace *dense, kernels::sparse_workspace *sparse,
-                kernels::scatter_rows scatter = {}) noexcept;
+                kernels::scatter_rows scatter = {}, const cancel_check *cancel = nullptr) noexcept;
 // The rows of m a write may scatter into, as far as the writer can vouch
 // for them, for a buffer state (TARVIK_BUFFER_*).
 kernels::scatter_rows scatter_for(const tarvik_graph &g, const double *m, int buffer) noexcept;

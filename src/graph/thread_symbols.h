@@ -1,5 +1,6 @@
 // The engine's threads are started and joined through the oldest versions of
-// pthread_create and pthread_join that glibc offers on each target. Linked
+// pthread_create, pthread_join and pthread_attr_setstacksize that glibc
+// offers on each target. Linked
 // against glibc 2.34 or later, the default versions are GLIBC_2.34 (the
 // functions moved into libc), which would make the library refuse to load on
 // any older system; the old versions are the same functions under their
@@ -10,14 +11,18 @@
 #  if defined(__x86_64__) && !defined(__ILP32__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.2.5");
 #  elif defined(__aarch64__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.17");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.17");
+__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.17");
 #  elif defined(__i386__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.1");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.0");
+__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.1");
 #  elif defined(__s390x__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.2");
+__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.2");
 #  endif
 #endif

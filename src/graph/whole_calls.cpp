@@ -51,12 +51,12 @@ tarvik_status build_block(void *context, std::size_t, std::size_t block, const c
 
 tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_graph *&out,
                     whole_call_report *report) noexcept {
-  const std::size_t most = plan::block_count(b->n, run.workers);
-  const std::size_t blocks = most < b->parts ? most : b->parts;
+  const std::size_t blocks =
+      plan::build_blocks(b->n, b->parts, b->from == tarvik_graph_builder::source::csr, run.workers);
   build_context context{b, blocks, false};
   std::size_t threads = 0;
   tarvik_status s = run_blocks(run, blocks, {build_block, &context}, &threads);
-  if (s == TARVIK_OK && b->parts > 1) {
+  if (s == TARVIK_OK && link_needed(*b)) {
     context.link = true;
     s = run_blocks(run, blocks, {build_block, &context}, &threads);
   }
@@ -106,8 +106,10 @@ tarvik_status matrix_block(void *context, std::size_t worker, std::size_t block,
   for (std::size_t piece = block_start(c.pieces, c.blocks, block);
        piece < block_start(c.pieces, c.blocks, block + 1); ++piece) {
     if (cancel.raised()) return TARVIK_CANCELLED;
-    write_part(*c.g, c.m, piece, c.pieces, c.bounds, c.dense != nullptr ? &c.dense[worker] : nullptr,
-               c.sparse != nullptr ? &c.sparse[worker] : nullptr, c.scatter);
+    if (!write_part(*c.g, c.m, piece, c.pieces, c.bounds, c.dense != nullptr ? &c.dense[worker] : nullptr,
+                    c.sparse != nullptr ? &c.sparse[worker] : nullptr, c.scatter, &cancel)) {
+      return TARVIK_CANCELLED;
+    }
   }
   return TARVIK_OK;
 }

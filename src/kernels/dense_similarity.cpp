@@ -213,8 +213,9 @@ bool dense_workspace::allocate() noexcept {
          mirror.reset(tile_rows * tile_rows);
 }
 
-bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                       dense_workspace &work, bool stream, tile_span span, const column_slab *shared) noexcept {
+tiles_written write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+                                dense_workspace &work, bool stream, tile_span span, const column_slab *shared,
+                                bool by_columns, const graph::cancel_check *cancel) noexcept {
   const simd_ops &ops = isa.kernels;
   const std::size_t blocks = sets.rows / B;
   if (span.end_block >= blocks) span = {span.first_block, span.first_column, blocks, blocks};
@@ -222,40 +223,56 @@ bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descript
   const auto from = [&](std::size_t bi) { return bi == span.first_block ? span.first_column : bi; };
   const auto to = [&](std::size_t bi) { return bi == span.end_block ? span.end_column : blocks; };
   const std::size_t last = span.end_column > span.end_block ? span.end_block + 1 : span.end_block;
+  const auto stopped = [&] { return cancel != nullptr && cancel->raised(); };
+  tiles_written done;
   // The column sums where they are cheaper and their scratch is granted;
   // else AND and population count of row pairs.
   column_scratch columns;
   column_slab own;
   const column_slab *slab = shared;
-  if (counts_by_columns(sets, isa) && columns.allocate(sets) && (slab != nullptr || (slab = &own, own.build(sets)))) {
-    for (std::size_t bi = span.first_block; bi < last; ++bi) {
+  if (by_columns && columns.allocate(sets) && (slab != nullptr || (slab = &own, own.build(sets)))) {
+    done.by_columns = true;
+    for (std::size_t bi = span.first_block; bi < last && done.complete; ++bi) {
       const std::size_t i0 = bi * B;
       const std::size_t rows = sets.n - i0 < B ? sets.n - i0 : B;
       const std::size_t lo = from(bi), hi = to(bi);
       columns.list_rows(sets, i0, rows);
       for (std::size_t g = lo / group_words, end = (hi + group_words - 1) / group_words; g < end; ++g) {
+        if (stopped()) {
+          done.complete = false;
+          break;
+        }
         ops.column_sums(slab->slab.data() + g * sets.rows * group_words, columns.lists.data(),
                         columns.list_stride, columns.sizes.data(), columns.complement.data(),
                         slab->column_degree.data() + g * group_columns, rows, columns.counts.data());
-        const std::size_t first = g * group_words;
-        for (std::size_t bj = first < lo ? lo : first; bj < first + group_words && bj < hi; ++bj) {
+        const std::size_t first = g * group_words, start = first < lo ? lo : first;
+        for (std::size_t bj = start; bj < first + group_words && bj < hi; ++bj) {
+          if (bj != start && stopped()) {
+            done.complete = false;
+            break;
+          }
           write_tile(m, sets, ops, work, bi, bj, columns.counts.data() + (bj - first) * B,
                      group_columns, stream);
         }
+        if (!done.complete) break;
       }
     }
     ops.finish_stores();
-    return true;
+    return done;
   }
   std::int32_t *k = work.counts.data();
-  for (std::size_t bi = span.first_block; bi < last; ++bi) {
+  for (std::size_t bi = span.first_block; bi < last && done.complete; ++bi) {
     for (std::size_t bj = from(bi), hi = to(bi); bj < hi; ++bj) {
+      if (stopped()) {
+        done.complete = false;
+        break;
+      }
       ops.count_tile(sets.bit_row(bi * B), sets.bit_row(bj * B), sets.row_words, sets.row_words, k);
       write_tile(m, sets, ops, work, bi, bj, k, B, stream);
     }
   }
   ops.finish_stores();
-  return false;
+  return done;
 }
 
 bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
@@ -263,8 +280,11 @@ bool write_dense(double *m, const neighbour_sets &sets, const isa_descriptor &is
                  const column_slab *shared) noexcept {
   const std::size_t blocks = sets.rows / B;
   if (end_block > blocks) end_block = blocks;
-  if (first_block >= end_block) return counts_by_columns(sets, isa);
-  return write_dense_tiles(m, sets, isa, work, stream, {first_block, first_block, end_block, end_block}, shared);
+  const bool by_columns = counts_by_columns(sets, isa);
+  if (first_block >= end_block) return by_columns;
+  return write_dense_tiles(m, sets, isa, work, stream, {first_block, first_block, end_block, end_block}, shared,
+                           by_columns)
+      .by_columns;
 }
 
 tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept {
@@ -296,11 +316,10 @@ tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, st
   return {first_block, first_column, end_block, end_column};
 }
 
-tile_span dense_part_tiles(const neighbour_sets &sets, const isa_descriptor &isa, std::size_t part,
-                           std::size_t parts) noexcept {
+tile_span dense_part_tiles(const neighbour_sets &sets, bool by_columns, std::size_t part, std::size_t parts) noexcept {
   // Split inside a row block only where a group of column sums begins, so
   // that no group is summed by two parts.
-  return part_tiles(sets.rows / B, counts_by_columns(sets, isa) ? group_words : 1, part, parts);
+  return part_tiles(sets.rows / B, by_columns ? group_words : 1, part, parts);
 }
 
 void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
@@ -331,16 +350,14 @@ bool counts_by_columns(const neighbour_sets &sets, const isa_descriptor &isa) no
   return cheaper_counting(sets.n, sets.degree.data(), isa.costs).by_columns;
 }
 
-// Every table has column sums; they are told apart by their costs alone.
-bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &,
-                     const cost_model &costs) noexcept {
-  return cheaper_counting(n, degree, costs).by_columns;
+dense_price price_dense(std::size_t n, const std::int32_t *degree, const cost_model &costs) noexcept {
+  const counting c = cheaper_counting(n, degree, costs);
+  return {c.ns + tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + costs.pair_store_ns), c.by_columns};
 }
 
 double dense_cost_ns(std::size_t n, const std::int32_t *degree, const simd_ops &,
                      const cost_model &costs) noexcept {
-  return cheaper_counting(n, degree, costs).ns +
-         tile_pairs(n) * static_cast<double>(B * B) * (costs.value_ns + costs.pair_store_ns);
+  return price_dense(n, degree, costs).ns;
 }
 
 }  // namespace tarvik::kernels

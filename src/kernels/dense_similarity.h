@@ -6,6 +6,7 @@
 // from the degrees) of the transposed bit rows of r.
 #pragma once
 
+#include "graph/cancel.h"
 #include "isa/instruction_set.h"
 #include "neighbour_sets.h"
 #include "scratch.h"
@@ -62,10 +63,21 @@ struct tile_span {
   std::size_t first_block, first_column, end_block, end_column;
 };
 
+// What a write of tiles did: whether its counts came from column sums, and
+// whether it wrote every tile (false: the flags stopped it).
+struct tiles_written {
+  bool by_columns = false;
+  bool complete = true;
+};
+
 // write_dense for the tiles of `span` only: distinct spans write distinct
-// entries.
-bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
-                       dense_workspace &work, bool stream, tile_span span, const column_slab *shared) noexcept;
+// entries. Counted by column sums where `by_columns` (counts_by_columns()
+// of the sets, which the caller may have at hand) and their scratch is
+// granted. With `cancel`, its flags are looked at before each tile (and
+// each group of column sums), and the write stops once they are raised.
+tiles_written write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descriptor &isa,
+                                dense_workspace &work, bool stream, tile_span span, const column_slab *shared,
+                                bool by_columns, const graph::cancel_check *cancel = nullptr) noexcept;
 
 // Part `part` of `parts` (0 <= part < parts) of the tiles of a matrix of
 // `blocks` row blocks: consecutive spans, together every tile once, each
@@ -77,19 +89,23 @@ bool write_dense_tiles(double *m, const neighbour_sets &sets, const isa_descript
 tile_span part_tiles(std::size_t blocks, std::size_t align, std::size_t part, std::size_t parts) noexcept;
 
 // The same for the whole matrix of `sets`, split inside a row block only
-// where no group of column sums is shared between two parts.
-tile_span dense_part_tiles(const neighbour_sets &sets, const isa_descriptor &isa, std::size_t part,
-                           std::size_t parts) noexcept;
-
-// Whether the model prices column sums below row pairs for these degrees
-// (rows entries), where the table can take them.
-bool columns_cheaper(std::size_t n, const std::int32_t *degree, const simd_ops &ops,
-                     const cost_model &costs) noexcept;
+// where no group of column sums is shared between two parts (when they
+// count: `by_columns`, as counts_by_columns() says).
+tile_span dense_part_tiles(const neighbour_sets &sets, bool by_columns, std::size_t part, std::size_t parts) noexcept;
 
 // Runs [r0, r1) of the similarities, run p to out + (p - r0) * stride (n
 // entries, diagonal +0.0), counted by row pairs and nothing mirrored.
 void write_dense_rows(double *out, std::size_t stride, std::size_t r0, std::size_t r1,
                       const neighbour_sets &sets, const isa_descriptor &isa, dense_workspace &work) noexcept;
+
+// dense_cost_ns(), and whether the model prices column sums below row
+// pairs for these degrees (rows entries) where the table can take them
+// (counts_by_columns()), from one pass over the degrees.
+struct dense_price {
+  double ns;
+  bool by_columns;
+};
+dense_price price_dense(std::size_t n, const std::int32_t *degree, const cost_model &costs) noexcept;
 
 // Estimated time of write_dense, storing its tiles included, in nanoseconds,
 // from the degrees (rows entries), or before they are known (null) for the
