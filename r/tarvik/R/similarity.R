@@ -9,10 +9,9 @@ interrupted <- function() {
 similarity <- function(adjacency, workers = 1) {
   workers <- worker_count(workers)
   input <- graph_of(adjacency)
-  s <- .Call(tarvik_r_similarity, input$graph, workers)
-  if (is.null(s)) interrupted()
-  if (!all(vapply(input$dimnames, is.null, NA))) dimnames(s) <- input$dimnames
-  s
+  # The result as the C code returns it, never held in a variable here (see
+  # tarvik_r_sparse_similarity); an interrupt is raised there.
+  .Call(tarvik_r_similarity, input$graph, workers, input$dimnames, interrupted)
 }
 
 sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers = 1, edges_only = FALSE,
@@ -41,10 +40,10 @@ sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers
     }
     tie_key <- as.integer(tie_key)
   }
-  s <- .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers, edges_only, symmetric, tie_key)
-  if (is.null(s)) interrupted()
-  if (!all(vapply(input$dimnames, is.null, NA))) s@Dimnames <- input$dimnames
-  s
+  # The result as the C code returns it, never held in a variable here (see
+  # tarvik_r_sparse_similarity); an interrupt is raised there.
+  .Call(tarvik_r_sparse_similarity, input$graph, top_k, min_value, workers, edges_only, symmetric, tie_key,
+        input$dimnames, interrupted)
 }
 
 # How many calls an interrupt has stopped (for the tests).

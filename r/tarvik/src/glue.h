@@ -10,9 +10,9 @@ extern "C" {
 SEXP tarvik_r_chua_like_norm(SEXP m);
 SEXP tarvik_r_norm_2(SEXP m, SEXP v);
 SEXP tarvik_r_norm_lapl_graph(SEXP m, SEXP v);
-SEXP tarvik_r_similarity(SEXP graph, SEXP workers);
+SEXP tarvik_r_similarity(SEXP graph, SEXP workers, SEXP dimnames, SEXP interrupted);
 SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers, SEXP edges_only,
-                                SEXP symmetric, SEXP tie_key);
+                                SEXP symmetric, SEXP tie_key, SEXP dimnames, SEXP interrupted);
 SEXP tarvik_r_cancelled_calls();
 SEXP tarvik_r_graph_isa();
 }

@@ -11,8 +11,8 @@ const R_CallMethodDef entry_points[] = {
     {"tarvik_r_chua_like_norm", reinterpret_cast<DL_FUNC>(&tarvik_r_chua_like_norm), 1},
     {"tarvik_r_norm_2", reinterpret_cast<DL_FUNC>(&tarvik_r_norm_2), 2},
     {"tarvik_r_norm_lapl_graph", reinterpret_cast<DL_FUNC>(&tarvik_r_norm_lapl_graph), 2},
-    {"tarvik_r_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_similarity), 2},
-    {"tarvik_r_sparse_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_sparse_similarity), 7},
+    {"tarvik_r_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_similarity), 4},
+    {"tarvik_r_sparse_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_sparse_similarity), 9},
     {"tarvik_r_cancelled_calls", reinterpret_cast<DL_FUNC>(&tarvik_r_cancelled_calls), 0},
     {"tarvik_r_graph_isa", reinterpret_cast<DL_FUNC>(&tarvik_r_graph_isa), 0},
     {nullptr, nullptr, 0}};

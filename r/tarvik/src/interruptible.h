@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "large_pages.h"
 #include "tarvik_graph.h"
 
 extern "C" {
@@ -31,11 +32,25 @@ LibExtern int R_interrupts_pending;
 
 namespace tarvik_r {
 
+// The vectors allocated for a call's TARVIK_ARRAY_INDPTR, _INDICES and
+// _VALUES (null where none was), each put on R's protect stack as it is
+// made: the caller unprotects `protected_count` once it holds them.
+//
+// They are held there rather than in a list because of how R's collector
+// ages objects: a list that is live when an allocation sets off a
+// collection moves to an older generation, and an old object given young
+// vectors keeps them through every quick collection after it, even once it
+// has died, until a full collection. The result of each call would then
+// outlive the quick collections, which would free too little and so turn
+// into full ones (the whole heap marked, Matrix's methods and all).
+struct result_vectors {
+  SEXP array[3] = {nullptr, nullptr, nullptr};
+  int protected_count = 0;
+};
+
 class interruptible {
  public:
-  // `vectors`: a protected list of 3, which holds the vectors allocated for
-  // TARVIK_ARRAY_INDPTR, _INDICES and _VALUES.
-  explicit interruptible(SEXP vectors) : vectors_(vectors) {
+  explicit interruptible(result_vectors &vectors) : vectors_(vectors) {
     allocator_.alloc = &interruptible::alloc;
     allocator_.free = &interruptible::release;
     allocator_.user = this;
@@ -118,25 +133,73 @@ class interruptible {
   // R_CheckUserInterrupt() once the call has returned.
   static bool interrupt_pending() { return R_interrupts_pending != 0; }
 
+  struct vector_request {
+    SEXPTYPE type;
+    R_xlen_t length;
+    SEXP made;
+  };
+
+  // The vector is passed back through `made`, preserved, while R's
+  // tryCatch() returns NULL: the frames and promises of tryCatch() live
+  // through a collection that this allocation may set off, and one that
+  // took the vector as its value would then keep it from the quick
+  // collections after this call (see result_vectors).
   static SEXP allocate_vector(void *data) {
-    const auto *r = static_cast<const request *>(data);
-    // Room for one entry at least: an empty R vector has no address of its
-    // own. The caller cuts it to its length once the sizes are final.
-    const R_xlen_t length = r->count > 0 ? static_cast<R_xlen_t>(r->count) : 1;
-    return Rf_allocVector(r->array == TARVIK_ARRAY_VALUES ? REALSXP : INTSXP, length);
+    auto *r = static_cast<vector_request *>(data);
+    SEXP vector = Rf_allocVector(r->type, r->length);
+    R_PreserveObject(vector);
+    r->made = vector;
+    return R_NilValue;
   }
 
   static SEXP refused(SEXP, void *) { return R_NilValue; }
 
+  // Room for `count` elements of `array` in vectors_, or false. Room for one
+  // at least: an empty R vector has no address of its own (the caller cuts
+  // it to its length once the sizes are final).
+  bool allocate(int32_t array, int64_t count) {
+    vector_request v{array == TARVIK_ARRAY_VALUES ? static_cast<SEXPTYPE>(REALSXP) : static_cast<SEXPTYPE>(INTSXP),
+                     count > 0 ? static_cast<R_xlen_t>(count) : 1, nullptr};
+    R_tryCatchError(allocate_vector, &v, refused, nullptr);
+    if (v.made == nullptr) return false;
+    SEXP vector = PROTECT(v.made);
+    R_ReleaseObject(vector);
+    ++vectors_.protected_count;
+    vectors_.array[array] = vector;
+    // The library's threads write the vector's pages first: 2 MiB pages
+    // take them in a few faults instead of one per 4 KiB.
+    tarvik::prefer_large_pages(DATAPTR(vector), static_cast<std::size_t>(v.length) * (v.type == REALSXP ? 8 : 4));
+    return true;
+  }
+
   // On the R thread: the vector for a request, or a refusal (null).
+  //
+  // The indices and the values have one length, the result's entries: the
+  // first request for either allocates both, the values (the larger) first.
+  // An allocation may set off R's collector, which keeps what is live then
+  // and moves it to an older generation that only the rarer, costlier
+  // collections free. With both large vectors made in one go, a collection
+  // set off by the first finds neither, and one by the second only the
+  // values; the earlier results that have died meanwhile are then still
+  // young, and the next quick collection frees them.
   void serve(request &r) {
     r.result = nullptr;
     const bool values = r.array == TARVIK_ARRAY_VALUES;
     if (r.array < 0 || r.array > 2 || r.element_bytes != (values ? 8 : 4)) return;  // R has no int64 vectors
     if (r.count > R_XLEN_T_MAX) return;
-    SEXP vector = R_tryCatchError(allocate_vector, &r, refused, nullptr);
-    if (vector == R_NilValue) return;
-    SET_VECTOR_ELT(vectors_, r.array, vector);
+    if (r.array == TARVIK_ARRAY_INDPTR) {
+      if (!allocate(r.array, r.count)) return;
+    } else if (ahead_ == r.array && ahead_count_ == r.count) {
+      ahead_ = -1;  // made with the other one
+    } else if (ahead_ < 0 && !given_[TARVIK_ARRAY_INDICES] && !given_[TARVIK_ARRAY_VALUES]) {
+      if (!allocate(TARVIK_ARRAY_VALUES, r.count) || !allocate(TARVIK_ARRAY_INDICES, r.count)) return;
+      ahead_ = values ? TARVIK_ARRAY_INDICES : TARVIK_ARRAY_VALUES;
+      ahead_count_ = r.count;
+    } else if (!allocate(r.array, r.count)) {
+      return;
+    }
+    given_[r.array] = true;
+    SEXP vector = vectors_.array[r.array];
     r.result = values ? static_cast<void *>(REAL(vector)) : static_cast<void *>(INTEGER(vector));
   }
 
@@ -162,7 +225,10 @@ class interruptible {
   // The vectors of a call that failed are left to R's collector.
   static void release(void *, int32_t, void *) noexcept {}
 
-  SEXP vectors_;
+  result_vectors &vectors_;
+  bool given_[3] = {false, false, false};  // handed to the library
+  int32_t ahead_ = -1;                     // made ahead of its request, for
+  int64_t ahead_count_ = 0;                // that many elements
   tarvik_allocator allocator_{};
   alignas(4) int32_t cancel_ = 0;
   bool interrupted_ = false;

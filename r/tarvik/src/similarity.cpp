@@ -67,7 +67,8 @@ tarvik_status build(const graph_input &in, const tarvik_run &run, graph_handle &
 // returned and been released when this returns, so that the caller may then
 // raise an R error or the interrupt.
 template <class Query>
-outcome build_and_query(const graph_input &in, int32_t workers, SEXP vectors, bool allocate, const Query &query) {
+outcome build_and_query(const graph_input &in, int32_t workers, tarvik_r::result_vectors &vectors, bool allocate,
+                        const Query &query) {
   tarvik_fp_env env;
   tarvik_status status = tarvik_fp_env_capture(&env);
   if (status != TARVIK_OK) return {status, false};
@@ -137,36 +138,71 @@ void fail(const char *what, tarvik_status status, const graph_input &in) {
   Rf_error("%s: %s", what, tarvik_status_message(status));
 }
 
-// An interrupt that stopped a call, raised now that the call has returned
-// (NULL for the R side to raise if R has already taken it).
-SEXP raise_interrupt() {
+// An interrupt that stopped a call, raised now that the call has returned,
+// by `interrupted()` where R has taken it already.
+SEXP raise_interrupt(SEXP interrupted) {
   R_CheckUserInterrupt();
+  if (interrupted != R_NilValue) {
+    SEXP call = PROTECT(Rf_lang1(interrupted));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+  }
   return R_NilValue;
+}
+
+// The class definition of dgCMatrix, looked up once (Matrix is loaded for
+// as long as this package is, which imports it).
+SEXP dgc_class() {
+  static SEXP definition = nullptr;
+  if (definition == nullptr) {
+    SEXP found = R_do_MAKE_CLASS("dgCMatrix");
+    R_PreserveObject(found);
+    definition = found;
+  }
+  return definition;
+}
+
+// Whether list(rows, columns) names either.
+bool named(SEXP dimnames) {
+  return TYPEOF(dimnames) == VECSXP && XLENGTH(dimnames) == 2 &&
+         (VECTOR_ELT(dimnames, 0) != R_NilValue || VECTOR_ELT(dimnames, 1) != R_NilValue);
 }
 
 }  // namespace
 
 extern "C" {
 
-SEXP tarvik_r_similarity(SEXP graph, SEXP workers) {
+// The matrix with `dimnames` (where they name anything); an interrupt is
+// raised as by tarvik_r_sparse_similarity, whose value is returned as it
+// is by the R side for the same reason.
+SEXP tarvik_r_similarity(SEXP graph, SEXP workers, SEXP dimnames, SEXP interrupted) {
   const int32_t threads = workers_of(workers);
   const graph_input in = input_of(graph);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, in.n, in.n));
   double *m = REAL(out);
-  const outcome done = build_and_query(in, threads, R_NilValue, false,
+  tarvik_r::result_vectors none;
+  const outcome done = build_and_query(in, threads, none, false,
                                        [m](const tarvik_graph *g, const tarvik_run &run) noexcept {
                                          return tarvik_graph_matrix(g, m, TARVIK_BUFFER_ANY, &run);
                                        });
-  UNPROTECT(1);
-  if (done.interrupted) return raise_interrupt();
+  if (done.interrupted) {
+    UNPROTECT(1);
+    return raise_interrupt(interrupted);
+  }
   if (done.status != TARVIK_OK) fail("similarity", done.status, in);
+  if (named(dimnames)) Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+  UNPROTECT(1);
   return out;
 }
 
-// A dgCMatrix (column p is row p of the library's CSR), or NULL when an
-// interrupt stopped the call.
+// A dgCMatrix (column p is row p of the library's CSR) with `dimnames`;
+// when an interrupt stopped the call, it is raised (by `interrupted()` if R
+// has taken it already). The R side returns this value as it is: a variable
+// or promise that held it would be one that lived through the collection
+// its allocations may set off, and would keep it from the quick
+// collections after it (interruptible.h).
 SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers, SEXP edges_only,
-                                SEXP symmetric, SEXP tie_key) {
+                                SEXP symmetric, SEXP tie_key, SEXP dimnames, SEXP interrupted) {
   const int32_t threads = workers_of(workers);
   tarvik_sparse_query query;
   tarvik_sparse_query_init(&query);
@@ -197,7 +233,7 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
     query.tie_key = INTEGER(tie_key);
   }
 
-  SEXP vectors = PROTECT(Rf_allocVector(VECSXP, 3));
+  tarvik_r::result_vectors vectors;
   tarvik_sparse_arrays arrays{};
   const outcome done = build_and_query(in, threads, vectors, true,
                                        [&](const tarvik_graph *g, const tarvik_run &run) noexcept {
@@ -205,33 +241,30 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
                                        });
   const tarvik_status status = done.status;
   if (done.interrupted) {
-    UNPROTECT(1);
-    return raise_interrupt();
+    UNPROTECT(vectors.protected_count);
+    return raise_interrupt(interrupted);
   }
   if (status == TARVIK_TOO_LARGE) {
-    UNPROTECT(1);
     Rf_error("sparse_similarity: the result has more entries than a dgCMatrix holds (2^31 - 1); "
              "narrow it with top_k or min_value");
   }
-  if (status != TARVIK_OK) {
-    UNPROTECT(1);
-    fail("sparse_similarity", status, in);
-  }
+  if (status != TARVIK_OK) fail("sparse_similarity", status, in);
   const auto entries = static_cast<R_xlen_t>(arrays.entries);
-  SEXP p = VECTOR_ELT(vectors, TARVIK_ARRAY_INDPTR);
+  SEXP p = vectors.array[TARVIK_ARRAY_INDPTR];
   // An empty result's arrays were given one entry each, for an address.
-  SEXP i = PROTECT(entries == 0 ? Rf_allocVector(INTSXP, 0) : VECTOR_ELT(vectors, TARVIK_ARRAY_INDICES));
-  SEXP x = PROTECT(entries == 0 ? Rf_allocVector(REALSXP, 0) : VECTOR_ELT(vectors, TARVIK_ARRAY_VALUES));
+  SEXP i = PROTECT(entries == 0 ? Rf_allocVector(INTSXP, 0) : vectors.array[TARVIK_ARRAY_INDICES]);
+  SEXP x = PROTECT(entries == 0 ? Rf_allocVector(REALSXP, 0) : vectors.array[TARVIK_ARRAY_VALUES]);
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = INTEGER(dim)[1] = in.n;
-  SEXP result = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+  SEXP result = PROTECT(R_do_new_object(dgc_class()));
   // Slots set as they are: the library's rows are sorted and hold no
   // duplicates, so the object is valid without a check of every entry.
   R_do_slot_assign(result, Rf_install("p"), p);
   R_do_slot_assign(result, Rf_install("i"), i);
   R_do_slot_assign(result, Rf_install("x"), x);
   R_do_slot_assign(result, Rf_install("Dim"), dim);
-  UNPROTECT(5);
+  if (named(dimnames)) R_do_slot_assign(result, Rf_install("Dimnames"), dimnames);
+  UNPROTECT(4 + vectors.protected_count);
   return result;
 }
 
