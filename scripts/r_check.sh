@@ -44,14 +44,23 @@ skips=$(sed -n '/Skipped tests/,/^══/p' tarvik.Rcheck/tests/testthat.Rout 2>
 echo "r_check.sh: R CMD check: $status ($out/$tarball)"
 # The installed package's tests again on every other table this CPU runs
 # (the check ran on the table the process takes by itself); the package
-# stops loading where TARVIK_ISA names a table it does not use.
+# stops loading where TARVIK_ISA names a table it does not use. The files
+# named here test what no table reaches (the Seurat glue against
+# sparse_similarity on the same table, the C code's hold on R objects) and
+# run on the first table only; any other file runs on every table.
+best_only="seurat collector"
+for name in $best_only; do
+  [ -f "$root/r/tarvik/tests/testthat/test-$name.R" ] ||
+    { echo "r_check.sh: tests/testthat/test-$name.R, named to run on one table only, is missing" >&2; exit 1; }
+done
+skip="^($(echo $best_only | tr ' ' '|'))\$"
 best=$(sh "$root/scripts/isa_tables.sh" | head -n 1)
 for table in $(sh "$root/scripts/isa_tables.sh" --missing); do
   echo "r_check.sh: the tests with TARVIK_ISA=$table: SKIPPED, this CPU cannot run $table"
 done
 for table in $(sh "$root/scripts/isa_tables.sh"); do
   [ "$table" != "${TARVIK_ISA:-$best}" ] || continue
-  echo "r_check.sh: the tests with TARVIK_ISA=$table"
+  echo "r_check.sh: the tests with TARVIK_ISA=$table (all but: $best_only)"
   TARVIK_ISA=$table R_LIBS="$out/tarvik.Rcheck${R_LIBS:+:$R_LIBS}" Rscript -e \
-    "testthat::test_dir('$root/r/tarvik/tests/testthat', package = 'tarvik', load_package = 'installed', stop_on_failure = TRUE)"
+    "testthat::test_dir('$root/r/tarvik/tests/testthat', filter = '$skip', invert = TRUE, package = 'tarvik', load_package = 'installed', stop_on_failure = TRUE)"
 done
