@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/sparse_cuts.h"
 #include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
 #include "support/graph_handles.h"
@@ -58,6 +59,31 @@ csr ring(std::int32_t n) {
   for (std::int32_t p = 0; p < n; ++p) {
     c.indices.push_back((p + n - 1) % n);
     c.indices.push_back((p + 1) % n);
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  return c;
+}
+
+// Rows whose lists lie within 128 consecutive vertices beside rows whose
+// lists spread wider: each row picks up to 10 columns from 63 below it to 64
+// above, and every 5th row one more 200 above; rows 1 and 2 mod 11 pick
+// only p + 127 or p + 128, the widest list of the first kind and the
+// narrowest of the second. The picks make the graph asymmetric.
+csr banded(std::int32_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  csr c;
+  c.n = n;
+  for (std::int32_t p = 0; p < n; ++p) {
+    std::vector<std::int32_t> picks;
+    if (p % 11 == 1 || p % 11 == 2) {
+      picks.push_back(p + 126 + p % 11);
+    } else {
+      for (auto i = rng() % 11; i > 0; --i) picks.push_back(p - 63 + static_cast<std::int32_t>(rng() % 128));
+      if (p % 5 == 0) picks.push_back(p + 200);
+    }
+    for (const std::int32_t q : picks) {
+      if (q >= 0 && q < n && q != p) c.indices.push_back(q);
+    }
     c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
   }
   return c;
@@ -226,6 +252,29 @@ TEST_P(SparseForms, BlocksOnThreadsGiveTheOraclesBits) {
   ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, 600, q, run, &out.s, nullptr, &report), TARVIK_OK);
   EXPECT_GT(report.blocks, 1u);
   EXPECT_GT(report.threads, 1u);
+}
+
+// The graph's own edges of rows counted from bit windows and from marks,
+// pairs of each kind and of both, on several threads and in one block of
+// rows past the first chunk of 4096 (a count kept for a later row is kept
+// only within a chunk).
+TEST_P(SparseForms, OwnEdgesOfBandedRowsGiveTheOraclesBits) {
+  if (GetParam().how == strategy::dense) GTEST_SKIP() << "own edges of a dense handle are read from its rows";
+  const csr c = banded(5000, 13);
+  const std::vector<form> forms = {{-1, {}, 0, true, false}, {4, {}, 2, true, false}, {3, {}, 0, true, true}};
+  check("banded", c, forms, {4});
+  graph_ptr h;
+  ASSERT_EQ(build(GetParam().isa, GetParam().how, c, &h.g), TARVIK_OK);
+  const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr);
+  std::size_t narrow = 0;
+  for (const auto &set : sets) narrow += set.back() - set.front() < 128;
+  EXPECT_GT(narrow, 2000u);
+  EXPECT_LT(narrow, 4500u);
+  tarvik::graph::row_cuts cuts;
+  cuts.edges_only = true;
+  sparse_ptr whole;
+  ASSERT_EQ(tarvik::graph::sparse_rows(*h.g, 0, static_cast<std::size_t>(c.n), cuts, whole.s), TARVIK_OK);
+  EXPECT_EQ(oracle::difference(read_sparse(whole.s), want(sets, {-1, {}, 0, true, false}, {})), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, SparseForms, ::testing::ValuesIn(ways()), way_name);

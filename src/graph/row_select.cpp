@@ -49,48 +49,62 @@ constexpr auto make_lane_floors(std::index_sequence<K...>) noexcept {
 // The floors of k = 1 .. max_lanes, at k - 1.
 constexpr auto lane_floors_from_one = make_lane_floors(std::make_index_sequence<max_lanes>{});
 
+// The place of an element among others ordered by `before`: how many come
+// before it, and how many are equal to it (neither before nor after).
+struct rank {
+  std::size_t ahead = 0, equal = 0;
+};
+
 // The element of v[0 .. m) that would be at place nth (0-based) were v
-// ordered by `before` (v is reordered): a quickselect whose partitions move
-// every element without a branch on its outcome (the outcomes of these
-// comparisons are close to random), in three ways, so that many equal
+// ordered by `before`, and its rank among them: a quickselect. Each
+// partition moves the elements from one buffer into the other (v and w,
+// both of m, both overwritten), those before the pivot from the front and
+// the others from the back, with no branch on a comparison's outcome (the
+// outcomes are close to random) and no load of a place just stored (as a
+// partition in place has, a stall on each element). The others are then
+// split the same way into the equal and those after, so that many equal
 // elements end it at once.
 template <class T, class Before>
-T select_nth(T *v, std::size_t m, std::size_t nth, Before before) noexcept {
+T select_nth(T *v, T *w, std::size_t m, std::size_t nth, Before before, rank &r) noexcept {
   std::size_t lo = 0, hi = m;
-  while (hi - lo > 6) {
-    // The median of three as the pivot, placed last.
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (before(v[mid], v[lo])) std::swap(v[lo], v[mid]);
-    if (before(v[hi - 1], v[mid])) std::swap(v[mid], v[hi - 1]);
-    if (before(v[mid], v[lo])) std::swap(v[lo], v[mid]);
-    std::swap(v[mid], v[hi - 1]);
-    const T pivot = v[hi - 1];
-    // [lo, ahead) before the pivot, then the pivot and its equals up to
-    // `equal`, then the rest.
-    std::size_t ahead = lo;
-    for (std::size_t j = lo; j + 1 < hi; ++j) {
+  while (hi - lo > 8) {
+    // The median of three as the pivot.
+    const T a = v[lo], b = v[lo + (hi - lo) / 2], c = v[hi - 1];
+    const T first = before(b, a) ? b : a, last = before(b, a) ? a : b;
+    const T pivot = before(c, first) ? first : (before(last, c) ? last : c);
+    // w[lo, ahead) before the pivot; the rest at w[ahead, hi).
+    std::size_t front = lo, back = hi;
+    for (std::size_t j = lo; j < hi; ++j) {
       const T x = v[j];
       const bool in = before(x, pivot);
-      v[j] = v[ahead];
-      v[ahead] = x;
-      ahead += in;
+      w[front] = x;
+      w[back - 1] = x;
+      front += in;
+      back -= !in;
     }
-    std::swap(v[ahead], v[hi - 1]);
-    std::size_t equal = ahead + 1;
-    for (std::size_t j = equal; j < hi; ++j) {
-      const T x = v[j];
-      const bool in = !before(pivot, x);
-      v[j] = v[equal];
-      v[equal] = x;
-      equal += in;
-    }
+    const std::size_t ahead = front;
     if (nth < ahead) {
       hi = ahead;
-    } else if (nth < equal) {
-      return pivot;
-    } else {
-      lo = equal;
+      std::swap(v, w);
+      continue;
     }
+    // v[ahead, equal) the pivot's equals (at least the pivot), then those
+    // after it.
+    front = ahead;
+    back = hi;
+    for (std::size_t j = ahead; j < hi; ++j) {
+      const T x = w[j];
+      const bool in = !before(pivot, x);
+      v[front] = x;
+      v[back - 1] = x;
+      front += in;
+      back -= !in;
+    }
+    if (nth < front) {
+      r = {ahead, front - ahead};
+      return pivot;
+    }
+    lo = front;
   }
   for (std::size_t i = lo + 1; i < hi; ++i) {
     const T x = v[i];
@@ -98,6 +112,11 @@ T select_nth(T *v, std::size_t m, std::size_t nth, Before before) noexcept {
     for (; j > lo && before(x, v[j - 1]); --j) v[j] = v[j - 1];
     v[j] = x;
   }
+  // What is outside [lo, hi) comes before or after all of it.
+  std::size_t first = nth, last = nth + 1;
+  while (first > lo && !before(v[first - 1], v[nth])) --first;
+  while (last < hi && !before(v[nth], v[last])) ++last;
+  r = {first, last - first};
   return v[nth];
 }
 
@@ -113,8 +132,8 @@ bool row_select::configure(std::int64_t top_k, const double *min_value, const st
   // all, and a row is cut only when it has more than k.
   if (top_k <= 0 || static_cast<std::uint64_t>(top_k) >= n) return true;
   k_ = static_cast<std::size_t>(top_k);
-  return maxima_.reset(k_) && values_.reset(n) && order_.reset(n) && at_.reset(n) &&
-         (tie_key == nullptr || keys_.reset(n));
+  return maxima_.reset(k_) && values_.reset(n) && order_.reset(n) && spare_.reset(n) && at_.reset(n) &&
+         (tie_key == nullptr || (keys_.reset(n) && spare_keys_.reset(n)));
 }
 
 std::size_t row_select::cut(std::int32_t *cols, double *values, std::size_t count) noexcept {
@@ -170,13 +189,15 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
   // Kept are the top k of those >= the threshold: when the k-th best is
   // below it, every one of them.
   if (min_value_ != nullptr && *min_value_ > floor) floor = *min_value_;
-  // What reaches the floor, in order: its values and places.
-  double *kept = values_.data();
+  // What reaches the floor, in order: its values and places, and a copy of
+  // the values to select from.
+  double *kept = values_.data(), *order = order_.data();
   std::uint32_t *at = at_.data();
   std::size_t m = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const double x = values[i];
     kept[m] = x;
+    order[m] = x;
     at[m] = static_cast<std::uint32_t>(i);
     m += x >= floor;
   }
@@ -188,20 +209,27 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
     return m;
   }
   // The k-th value, t, selected in a copy: kept are all above it and
-  // `ties` of those at it.
-  double *v = order_.data();
-  std::memcpy(v, kept, m * sizeof(double));
-  const double t = select_nth(v, m, k - 1, larger);
-  std::size_t ties = k;
-  for (std::size_t j = 0; j < m; ++j) ties -= kept[j] > t;
+  // `ties` of those at it, the first in the row's order.
+  rank place;
+  const double t = select_nth(order, spare_.data(), m, k - 1, larger, place);
+  const std::size_t ties = k - place.ahead;
   std::size_t out = 0;
   if (tie_key_ == nullptr) {
-    // The ties that come first, in the lowest columns.
+    if (ties == place.equal) {
+      for (std::size_t j = 0; j < m; ++j) {
+        const double x = kept[j];
+        cols[out] = cols[at[j]];
+        values[out] = x;
+        out += x >= t;
+      }
+      return out;
+    }
+    std::size_t seen = 0;  // ties so far
     for (std::size_t j = 0; j < m; ++j) {
       const double x = kept[j];
       const bool tie = x == t;
-      const bool keep = (x > t) | (tie & (ties != 0));
-      ties -= tie & keep;
+      const bool keep = (x > t) | (tie & (seen < ties));
+      seen += tie;
       cols[out] = cols[at[j]];
       values[out] = x;
       out += keep;
@@ -215,9 +243,10 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
   for (std::size_t j = 0; j < m; ++j) {
     if (kept[j] == t) keys[tied++] = tie_key_[cols[at[j]]];
   }
-  const std::int32_t u = select_nth(keys, tied, ties - 1, [](std::int32_t a, std::int32_t b) noexcept { return a < b; });
-  std::size_t at_u = ties;
-  for (std::size_t j = 0; j < tied; ++j) at_u -= keys[j] < u;
+  rank key_place;
+  const std::int32_t u = select_nth(keys, spare_keys_.data(), tied, ties - 1,
+                                    [](std::int32_t a, std::int32_t b) noexcept { return a < b; }, key_place);
+  std::size_t at_u = ties - key_place.ahead;
   for (std::size_t j = 0; j < m; ++j) {
     const double x = kept[j];
     const std::int32_t col = cols[at[j]];

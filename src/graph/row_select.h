@@ -47,8 +47,10 @@ class row_select {
   scratch<double> maxima_;       // k: the groups' maxima
   scratch<double> values_;       // n: the values that reach the floor
   scratch<double> order_;        // n: the same, reordered to select the k-th
+  scratch<double> spare_;        // n: the other buffer of that select
   scratch<std::uint32_t> at_;    // n: their places in the row
   scratch<std::int32_t> keys_;   // n, with tie keys: the keys of the ties
+  scratch<std::int32_t> spare_keys_;  // n, with tie keys: the other buffer of their select
 };
 
 }  // namespace tarvik::graph
