@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace tarvik {
@@ -18,6 +19,21 @@ void prefer_large_pages(void *block, std::size_t bytes) noexcept {
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t last = (start + bytes) & ~(page - 1);
   if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+void give_back_pages(void *block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  const long size = sysconf(_SC_PAGESIZE);
+  if (block == nullptr || size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(size);
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (start + bytes) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 #else
   (void)block;
   (void)bytes;

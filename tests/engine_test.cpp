@@ -16,6 +16,7 @@
 #include "graph/engine.h"
 #include "graph/graph.h"
 #include "graph/plan.h"
+#include "graph/sparse_cuts.h"
 #include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
 #include "kernels/similarity.h"
@@ -208,6 +209,104 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
       EXPECT_EQ(arrays.index_bytes, bytes == 0 ? 4 : bytes);
       EXPECT_EQ(a.live, 3);
       EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
+    }
+  }
+}
+
+// The caller's allocator as it records what it was asked for, refusing the
+// call `refuse_at` (from 0).
+struct recording_allocator : vector_allocator {
+  std::vector<std::int64_t> counts;  // per call
+  static void *alloc(void *user, std::int32_t array, std::int64_t count, std::int32_t bytes) {
+    static_cast<recording_allocator *>(user)->counts.push_back(count);
+    return vector_allocator::alloc(user, array, count, bytes);
+  }
+  tarvik_allocator c() { return {alloc, release, this}; }
+};
+
+// Rows written once at their place: in the library's result, in the
+// caller's arrays asked for at the entries' bound before any row is
+// counted (allocate_bound), or copied into them once the sizes are known;
+// every cut, range and width against the rows as one result, and the
+// report says which way the rows went.
+TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
+  // Blocks of more than 4,096 rows on one worker, so that rows move to
+  // their place while their block goes on; on 8, blocks that wait for
+  // their place.
+  const csr c = knn_like(20000, 8, 3);
+  const double threshold = 0.25;
+  struct form {
+    std::int64_t top_k;
+    const double *min_value;
+    bool edges_only;
+  };
+  const form forms[] = {{-1, nullptr, false}, {5, nullptr, false}, {-1, &threshold, false},
+                        {3, &threshold, true}, {0, nullptr, false}, {-1, nullptr, true}};
+  const std::pair<std::int32_t, std::int32_t> ranges[] = {{0, c.n}, {1234, 19001}};
+  // What the rows are, as one result of their own (the oracle's bits, as
+  // the tests of the queries show): the oracle itself takes too long here.
+  std::vector<oracle::sparse> wants;
+  {
+    handle h;
+    ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &h.g), TARVIK_OK);
+    for (const form &f : forms) {
+      for (auto [r0, r1] : ranges) {
+        tarvik::graph::row_cuts cuts;
+        cuts.top_k = f.top_k;
+        cuts.min_value = f.min_value;
+        cuts.edges_only = f.edges_only;
+        result r;
+        ASSERT_EQ(tarvik::graph::sparse_rows(*h.g, r0, r1, cuts, r.s), TARVIK_OK);
+        wants.push_back(read_sparse(r.s));
+      }
+    }
+  }
+  for (const std::int32_t workers : worker_counts) {
+    tarvik::graph::run_settings settings;
+    const tarvik_run run = run_of(workers);
+    ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+    handle h;
+    ASSERT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g), TARVIK_OK);
+    const oracle::sparse *want_of = wants.data();
+    for (const form &f : forms) {
+      for (auto [r0, r1] : ranges) {
+        const oracle::sparse &want = *want_of++;
+        SCOPED_TRACE("workers " + std::to_string(workers) + " rows " + std::to_string(r0) + ".." +
+                     std::to_string(r1) + " top " + std::to_string(f.top_k) + (f.min_value ? " threshold" : "") +
+                     (f.edges_only ? " own edges" : ""));
+        tarvik::graph::sparse_query_settings q;
+        q.top_k = f.top_k;
+        q.min_value = f.min_value;
+        q.edges_only = f.edges_only;
+        whole_call_report report;
+        result r;
+        ASSERT_EQ(tarvik::graph::sparse_range(*h.g, r0, r1, q, settings, &r.s, nullptr, &report), TARVIK_OK);
+        EXPECT_TRUE(report.placed);
+        EXPECT_EQ(oracle::difference(read_sparse(r.s), want), "");
+        for (const bool at_bound : {false, true}) {
+          for (const std::int32_t bytes : {0, 4, 8}) {
+            recording_allocator a;
+            const tarvik_allocator alloc = a.c();
+            tarvik::graph::run_settings with = settings;
+            with.allocator = &alloc;
+            q.index_bytes = bytes;
+            q.allocate_bound = at_bound;
+            tarvik_sparse_arrays arrays{};
+            ASSERT_EQ(tarvik::graph::sparse_range(*h.g, r0, r1, q, with, nullptr, &arrays, &report), TARVIK_OK);
+            EXPECT_TRUE(report.placed);
+            EXPECT_EQ(report.at_bound, at_bound);
+            EXPECT_EQ(arrays.index_bytes, bytes == 0 ? 4 : bytes);
+            EXPECT_EQ(a.live, 3);
+            ASSERT_EQ(a.counts.size(), 3u);
+            EXPECT_EQ(a.counts[0], r1 - r0 + 1);
+            EXPECT_EQ(a.counts[1], a.counts[2]);
+            // At the bound the room may pass the entries; else it is theirs.
+            EXPECT_EQ(at_bound ? a.counts[1] >= arrays.entries : a.counts[1] == arrays.entries, true)
+                << a.counts[1] << " asked for " << arrays.entries;
+            EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
+          }
+        }
+      }
     }
   }
 }
@@ -594,6 +693,56 @@ TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
       }
       return s;
     });
+    for (const bool at_bound : {false, true}) {
+      refuse_each_allocation(at_bound ? "sparse, arrays at the bound" : "sparse, arrays at their size", [&] {
+        vector_allocator a;
+        const tarvik_allocator alloc = a.c();
+        const tarvik_run with = run_of(workers, nullptr, &alloc);
+        tarvik_sparse_query q = query_of(-1, nullptr);
+        q.allocate_bound = at_bound;
+        tarvik_sparse_arrays arrays{};
+        const tarvik_status s = tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays);
+        EXPECT_EQ(a.live, s == TARVIK_OK ? 3 : 0);
+        if (s == TARVIK_OK) {
+          EXPECT_EQ(oracle::difference(read_arrays(arrays), want_sparse), "");
+        }
+        return s;
+      });
+    }
+    // Arrays at the bound: one of them refused (the others given back),
+    // then all asked for again at their sizes; or none refused, and asked
+    // for once.
+    for (int refused = 0; refused <= 3; ++refused) {
+      SCOPED_TRACE("call refused " + std::to_string(refused));
+      recording_allocator a;
+      a.refuse_at = refused;
+      const tarvik_allocator alloc = a.c();
+      const tarvik_run with = run_of(workers, nullptr, &alloc);
+      tarvik_sparse_query q = query_of(-1, nullptr);
+      q.allocate_bound = 1;
+      tarvik_sparse_arrays arrays{};
+      ASSERT_EQ(tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays), TARVIK_OK);
+      EXPECT_EQ(oracle::difference(read_arrays(arrays), want_sparse), "");
+      EXPECT_EQ(a.live, 3);
+      ASSERT_EQ(a.counts.size(), refused < 3 ? static_cast<std::size_t>(refused + 4) : 3u);
+      if (refused < 3) {
+        EXPECT_EQ(a.counts.back(), arrays.entries);
+      }
+    }
+    // Arrays at the bound of a call cancelled before any row: given back.
+    {
+      vector_allocator a;
+      const tarvik_allocator alloc = a.c();
+      const std::int32_t set = 1;
+      const tarvik_run with = run_of(workers, &set, &alloc);
+      tarvik_sparse_query q = query_of(-1, nullptr);
+      q.allocate_bound = 1;
+      tarvik_sparse_arrays arrays{};
+      const std::int64_t live = live_blocks();
+      EXPECT_EQ(tarvik_graph_sparse(sh.g, 0, c.n, &q, &with, nullptr, &arrays), TARVIK_CANCELLED);
+      EXPECT_EQ(a.live, 0);
+      EXPECT_EQ(live_blocks(), live);
+    }
     // The caller's allocator refusing each of its three arrays.
     for (int refused = 0; refused < 3; ++refused) {
       vector_allocator a;

@@ -5,7 +5,7 @@ the full sparse result of the random graph (n = 100,000, mean degree 16)
 with several workers, against its budget: the result's bytes, twice the
 input CSR's bytes and 64 MiB.
 
-    /usr/bin/python3 bench/python/peak_memory.py [--workers 8]
+    /usr/bin/python3 bench/python/peak_memory.py [--workers 8] [--full-only]
 
 The graph is made once and saved to a temporary .npz that every process
 loads; each reports its peak resident size (VmHWM) and its resident size
@@ -56,9 +56,13 @@ def main():
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--run", nargs=2, metavar=("PROGRAM", "NPZ"), help=argparse.SUPPRESS)
     parser.add_argument("--full", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--full-only", action="store_true", help="only the random graph's full result")
     args = parser.parse_args()
     if args.run:
         run_one(args.run[0], args.run[1], args.workers, args.full)
+        return
+    if args.full_only:
+        full_result(args.workers)
         return
     import numpy as np
 

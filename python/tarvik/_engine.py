@@ -11,7 +11,9 @@ that made the call.
 from __future__ import annotations
 
 import ctypes
+import mmap
 import signal
+import sys
 import threading
 from typing import Callable, Dict, Optional, TypeVar
 
@@ -98,6 +100,36 @@ def cancellable(body: Callable[[ctypes.c_int32], T]) -> T:
     raise value
 
 
+def _small_page_advice() -> Optional[Callable[[int, int], None]]:
+    """madvise(MADV_NOHUGEPAGE) on Linux, else None."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        madvise = libc.madvise
+    except (OSError, AttributeError):
+        return None
+    madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    madvise.restype = ctypes.c_int
+    no_huge_pages = 15  # MADV_NOHUGEPAGE
+    page = mmap.PAGESIZE
+
+    def advise(address: int, nbytes: int) -> None:
+        start = (address + page - 1) & ~(page - 1)
+        end = (address + nbytes) & ~(page - 1)
+        if end > start:
+            madvise(start, end - start, no_huge_pages)  # a hint: its failure changes nothing
+
+    return advise
+
+
+# A result's arrays are written once, in order, by the library: on small
+# pages their first touch costs the same every call, where numpy's advice of
+# large pages for large arrays makes it depend on whether the system has one
+# free or must first assemble one (up to several times the cost).
+_small_pages = _small_page_advice()
+_LARGE_ARRAY_BYTES = 4 << 20  # numpy's threshold for its large-page advice
+
 _DTYPES = {(_native.ARRAY_VALUES, 8): np.float64, (_native.ARRAY_INDPTR, 4): np.int32,
            (_native.ARRAY_INDPTR, 8): np.int64, (_native.ARRAY_INDICES, 4): np.int32,
            (_native.ARRAY_INDICES, 8): np.int64}
@@ -106,7 +138,9 @@ _DTYPES = {(_native.ARRAY_VALUES, 8): np.float64, (_native.ARRAY_INDPTR, 4): np.
 class NumpyAllocator:
     """A tarvik_allocator whose arrays are numpy arrays, kept here by kind
     (TARVIK_ARRAY_*) until taken. np.empty's pages are committed only as
-    the library writes them."""
+    the library writes them, so that room asked for at a bound on the
+    entries (a query's allocate_bound) costs only what is written, and is
+    cut to the entries when taken."""
 
     def __init__(self) -> None:
         self.arrays: Dict[int, np.ndarray] = {}
@@ -122,11 +156,21 @@ class NumpyAllocator:
             buffer = np.empty(max(count, 1), dtype=dtype)
         except (KeyError, MemoryError, ValueError):
             return None  # refused: the call returns TARVIK_OUT_OF_MEMORY
-        self.arrays[array] = buffer[:count]
-        return buffer.ctypes.data
+        address = buffer.ctypes.data
+        if _small_pages is not None and buffer.nbytes >= _LARGE_ARRAY_BYTES:
+            _small_pages(address, buffer.nbytes)
+        self.arrays[array] = (buffer, count)
+        return address
 
     def _release(self, user, array: int, pointer) -> None:
         self.arrays.pop(array, None)
 
-    def take(self, array: int) -> np.ndarray:
-        return self.arrays.pop(array)
+    def take(self, array: int, count: Optional[int] = None) -> np.ndarray:
+        """The array as asked for, or with `count` its first count elements,
+        the room past them given back (resized in place: the heap shrinks
+        the block without a copy)."""
+        buffer, asked = self.arrays.pop(array)
+        count = asked if count is None else count
+        if buffer.size > max(count, 1):
+            buffer.resize(max(count, 1), refcheck=False)  # the only reference: nothing else sees it move
+        return buffer[:count]

@@ -115,14 +115,15 @@ class Graph:
             query.tie_key = tie_key.ctypes.data_as(ctypes.POINTER(ctypes.c_int32))
         query.edges_only = int(edges_only)
         query.symmetric = int(symmetric)
+        query.allocate_bound = 1  # the rows written straight into numpy's arrays, cut to the entries after
         allocator = _engine.NumpyAllocator()
         run = _engine.run_options(workers, env, cancel, allocator)
         arrays = _native.SparseArrays()
         status = self._sparse_call()(self.handle, r0, r1, ctypes.byref(query), ctypes.byref(run), None,
                                      ctypes.byref(arrays))
         _native.check(status, "sparse_similarity")
-        return (allocator.take(_native.ARRAY_INDPTR), allocator.take(_native.ARRAY_INDICES),
-                allocator.take(_native.ARRAY_VALUES))
+        return (allocator.take(_native.ARRAY_INDPTR), allocator.take(_native.ARRAY_INDICES, arrays.entries),
+                allocator.take(_native.ARRAY_VALUES, arrays.entries))
 
 
 class RowSet(Graph):

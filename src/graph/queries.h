@@ -42,18 +42,11 @@ void release_array(T *items, std::size_t count) noexcept {
 
 // A result's array: grown in place where the heap can remap it (large
 // blocks, as results are), so that it is neither copied nor faulted in twice
-// as it grows, and backed by large pages where the system grants them (its
-// rows are written in scattered order by parts).
+// as it grows. Its rows are written once, in order, so it stays on the
+// system's small pages, whose first touch costs the same every time (a
+// large page may first wait for the system to assemble one).
 template <class T>
-class result_array : public growing_array<T> {
- public:
-  bool reserve(std::size_t need) noexcept {
-    const std::size_t before = this->capacity();
-    if (!growing_array<T>::reserve(need)) return false;
-    if (this->capacity() != before) prefer_large_pages(this->data(), this->capacity() * sizeof(T));
-    return true;
-  }
-};
+using result_array = growing_array<T>;
 
 }  // namespace tarvik::graph
 

@@ -28,17 +28,17 @@ namespace {
 // sparse_check_rows rows).
 template <class Cells>
 tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                              sparse_rows_report &report, const cancel_check &cancel, Cells cells) noexcept {
+                              sparse_rows_report &report, const cancel_check &cancel, list_scratch &work,
+                              Cells cells) noexcept {
   const kernels::neighbour_sets &sets = g.sets;
   const kernels::simd_ops &ops = g.isa->kernels;
   const std::size_t n = sets.n;
-  const std::size_t words = (n + 63) / 64;
-  scratch<std::int32_t> touched(n + 1), shared(n), degree(n);
-  scratch<std::uint64_t> bits(words, true), summary((words + 63) / 64, true);
-  scratch<double> values(n);
-  if (!touched.ok() || !shared.ok() || !degree.ok() || !bits.ok() || !summary.ok() || !values.ok()) {
-    return TARVIK_OUT_OF_MEMORY;
-  }
+  // The scratch's arrays as locals, which no store of the loops below can
+  // change.
+  std::int32_t *const touched = work.touched.data(), *const shared = work.shared.data();
+  std::int32_t *const degree = work.degree.data();
+  std::uint64_t *const bits = work.bits.data(), *const summary = work.summary.data();
+  double *const values = work.values.data();
   for (std::size_t p = r0; p < r1; ++p) {
     if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
     // The reverse lists of the rows ahead, which lie anywhere, are asked
@@ -64,8 +64,8 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
     const auto span = static_cast<std::size_t>(hi - lo) + 1;
     // The row's columns (at most n - 1, and at most one per increment)
     // go straight into the result where no top k is to be chosen.
-    std::int32_t *cols = touched.data();
-    double *row_values = values.data();
+    std::int32_t *cols = touched;
+    double *row_values = values;
     if (writer.in_place() && !writer.room(std::min(increments, n), cols, row_values)) return TARVIK_OUT_OF_MEMORY;
     std::size_t count = 0;
     if (span <= 2 * increments + 64) {
@@ -84,11 +84,11 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
         degree[count] = d;
         count += k != 0;
       }
-      if (cols != touched.data()) std::memcpy(cols, touched.data(), count * sizeof(std::int32_t));
+      if (cols != touched) std::memcpy(cols, touched, count * sizeof(std::int32_t));
     } else {
       // Columns far apart: their bits, then the set bits in order.
       ++report.from_bits;
-      std::uint64_t *bit = bits.data(), *sum = summary.data();
+      std::uint64_t *bit = bits, *sum = summary;
       for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
         for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
           const auto c = static_cast<std::uint32_t>(*q);
@@ -117,7 +117,7 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
         sum[t] = 0;
       }
     }
-    ops.similarities(shared.data(), sets.degree[p], degree.data(), count, row_values);
+    ops.similarities(shared, sets.degree[p], degree, count, row_values);
     if (writer.in_place()) {
       writer.commit(p - r0, count);
     } else if (!writer.emit(p - r0, cols, row_values, count)) {
@@ -146,17 +146,14 @@ struct count_cells {
 };
 
 tarvik_status sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
-                                sparse_rows_report &report, const cancel_check &cancel) noexcept {
-  const std::size_t n = g.n();
+                                sparse_rows_report &report, const cancel_check &cancel, list_scratch &work) noexcept {
   if (g.narrow_degree.ok()) {
-    scratch<std::uint16_t> counts(n, true);
-    if (!counts.ok()) return TARVIK_OUT_OF_MEMORY;
-    return rows_from_lists(g, r0, r1, writer, report, cancel, count_cells<std::uint16_t, std::uint16_t>{counts.data(), g.narrow_degree.data()});
+    return rows_from_lists(g, r0, r1, writer, report, cancel, work,
+                           count_cells<std::uint16_t, std::uint16_t>{work.narrow_counts.data(), g.narrow_degree.data()});
   }
-  scratch<std::int32_t> counts(n, true);
-  if (!counts.ok()) return TARVIK_OUT_OF_MEMORY;
   report.wide_counts = true;
-  return rows_from_lists(g, r0, r1, writer, report, cancel, count_cells<std::int32_t, std::int32_t>{counts.data(), g.sets.degree.data()});
+  return rows_from_lists(g, r0, r1, writer, report, cancel, work,
+                         count_cells<std::int32_t, std::int32_t>{work.wide_counts.data(), g.sets.degree.data()});
 }
 
 // Rows of a dense handle: 64 dense rows at a time, read back (with own
@@ -212,9 +209,45 @@ void release(tarvik_sparse *s) noexcept { tarvik_sparse_free(s); }
 
 }  // namespace
 
+bool list_scratch::allocate(const tarvik_graph &g) noexcept {
+  const std::size_t n = g.n();
+  const std::size_t words = (n + 63) / 64;
+  if (!touched.reset(n + 1) || !shared.reset(n) || !degree.reset(n) || !bits.reset(words, true) ||
+      !summary.reset((words + 63) / 64, true) || !values.reset(n)) {
+    return false;
+  }
+  return g.narrow_degree.ok() ? narrow_counts.reset(n, true) : wide_counts.reset(n, true);
+}
+
+bool entry_bound(const tarvik_graph &g, std::size_t r0, std::size_t r1, const row_cuts &cuts,
+                 std::size_t &bound) noexcept {
+  if (g.dense || !g.work_prefix.ok()) return false;
+  const std::size_t rows = r1 - r0, n = g.n();
+  bound = cuts.edges_only ? g.sets.offsets[r1] - g.sets.offsets[r0]
+                          : static_cast<std::size_t>(g.work_prefix[r1] - g.work_prefix[r0]);
+  if (n > 0 && rows <= SIZE_MAX / n) bound = std::min(bound, rows * (n - 1));
+  if (cuts.top_k == 0) bound = 0;
+  if (cuts.top_k > 0 && rows <= SIZE_MAX / static_cast<std::uint64_t>(cuts.top_k)) {
+    bound = std::min(bound, rows * static_cast<std::size_t>(cuts.top_k));
+  }
+  return true;
+}
+
+tarvik_status write_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, bool edges_only, row_writer &writer,
+                         list_scratch *lists, sparse_rows_report *report, const cancel_check &cancel) noexcept {
+  sparse_rows_report ignored;
+  if (g.dense) return sparse_from_bits(g, r0, r1, writer, edges_only, cancel);
+  if (edges_only) return own_edges_from_lists(g, r0, r1, writer, cancel);
+  list_scratch own;
+  if (lists == nullptr) {
+    if (!own.allocate(g)) return TARVIK_OUT_OF_MEMORY;
+    lists = &own;
+  }
+  return sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored, cancel, *lists);
+}
+
 tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1, const row_cuts &cuts,
                           tarvik_sparse *&out, sparse_rows_report *report, const cancel_check &cancel) noexcept {
-  sparse_rows_report ignored;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
   tarvik_sparse *result = new (block) tarvik_sparse();
@@ -227,30 +260,14 @@ tarvik_status sparse_rows(const tarvik_graph &g, std::size_t r0, std::size_t r1,
     return TARVIK_OUT_OF_MEMORY;
   }
   result->indptr[0] = 0;
-  // The result's room at once where a bound is known: a row has at most
-  // n - 1 entries, top_k with top k, and at most one per increment of its
-  // counting (its work), or with own edges one per member. The result then
+  // The result's room at once where a bound is known. The result then
   // grows without a copy, and what is left over is given back; if the heap
   // refuses the bound, it grows.
-  if (!g.dense && g.work_prefix.ok()) {
-    const std::size_t rows = r1 - r0, n = g.n();
-    std::size_t bound = cuts.edges_only ? g.sets.offsets[r1] - g.sets.offsets[r0]
-                                        : static_cast<std::size_t>(g.work_prefix[r1] - g.work_prefix[r0]);
-    if (n > 0 && rows <= SIZE_MAX / n) bound = std::min(bound, rows * (n - 1));
-    if (cuts.top_k == 0) bound = 0;
-    if (cuts.top_k > 0 && rows <= SIZE_MAX / static_cast<std::uint64_t>(cuts.top_k)) {
-      bound = std::min(bound, rows * static_cast<std::size_t>(cuts.top_k));
-    }
-    if (bound > 1 && result->indices.reserve(bound)) result->values.reserve(bound);
+  std::size_t bound = 0;
+  if (entry_bound(g, r0, r1, cuts, bound) && bound > 1 && result->indices.reserve(bound)) {
+    result->values.reserve(bound);
   }
-  tarvik_status done;
-  if (g.dense) {
-    done = sparse_from_bits(g, r0, r1, writer, cuts.edges_only, cancel);
-  } else if (cuts.edges_only) {
-    done = own_edges_from_lists(g, r0, r1, writer, cancel);
-  } else {
-    done = sparse_from_lists(g, r0, r1, writer, report != nullptr ? *report : ignored, cancel);
-  }
+  const tarvik_status done = write_rows(g, r0, r1, cuts.edges_only, writer, nullptr, report, cancel);
   if (done != TARVIK_OK) {
     release(result);
     return done;

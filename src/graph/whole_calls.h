@@ -21,10 +21,11 @@ struct sparse_query_settings {
   const std::int32_t *tie_key = nullptr;
   bool edges_only = false;
   bool symmetric = false;
+  bool allocate_bound = false;
 };
 // TARVIK_BAD_ARGUMENT for a size below the first fields, an index width
 // other than 0, 4 or 8, a NaN threshold, a misaligned threshold or tie key,
-// or edges_only or symmetric other than 0 or 1.
+// or edges_only, symmetric or allocate_bound other than 0 or 1.
 tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings &out) noexcept;
 
 // The index width of a result of `entries` entries asked for as
@@ -37,6 +38,8 @@ struct whole_call_report {
   std::size_t threads = 0;  // threads that ran the last phase, the caller included
   std::size_t blocks = 0;   // blocks of the last phase
   std::size_t parts = 0;    // a build's builder parts
+  bool placed = false;      // sparse rows written at their place (placed_rows.h)
+  bool at_bound = false;    // ... in the caller's arrays, asked for at the bound
 };
 
 tarvik_status build_dense(const double *m, std::size_t n, const run_settings &run, tarvik_graph *&out,
