@@ -13,6 +13,7 @@
 #include "graph/fp_env.h"
 #include "graph/graph.h"
 #include "graph/row_set.h"
+#include "support/counting_heap.h"
 #include "support/graph_handles.h"
 #include "support/same_bits.h"
 #include "support/sparse_result.h"
@@ -338,6 +339,56 @@ TEST(RowSet, Refusals) {
   q.symmetric = 1;
   EXPECT_EQ(tarvik_row_set_sparse(set.s, 10, 30, &q, nullptr, &r.s, nullptr), TARVIK_BAD_ARGUMENT);
   EXPECT_EQ(r.s, nullptr);
+}
+
+// Each allocation of the build and of a query refused in turn: the call
+// reports TARVIK_OUT_OF_MEMORY and hands out nothing, or (where the heap's
+// refusal only costs room taken ahead) succeeds with the same result; no
+// block is left behind either way.
+TEST(RowSet, EveryRefusedAllocationFailsCleanly) {
+  const csr c = random_graph(120, 5, false, 3);
+  const held_rows h = halo_rows(c, 30, 90);
+  graph_ptr whole;
+  ASSERT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), nullptr, &whole.g),
+            TARVIK_OK);
+  tarvik_sparse_query q;
+  tarvik_sparse_query_init(&q);
+  q.top_k = 2;
+  sparse_ptr expected;
+  ASSERT_EQ(tarvik_graph_sparse(whole.g, 30, 90, &q, nullptr, &expected.s, nullptr), TARVIK_OK);
+  const oracle::sparse want = read_sparse(expected.s);
+  std::int64_t refusals = 0;
+  for (bool query : {false, true}) {
+    set_ptr ready;
+    if (query) {
+      ASSERT_EQ(build_rows(c, 30, 90, h, &ready.s), TARVIK_OK);
+    }
+    // The call once as it is, to count its allocations; then each refused.
+    std::int64_t made = 0;
+    for (std::int64_t refused = -1; refused < 0 || refused < made; ++refused) {
+      const std::int64_t live = live_blocks(), before = allocations();
+      tarvik_status status;
+      bool right = true, empty = true;
+      {
+        set_ptr set;
+        sparse_ptr got;
+        {
+          refuse_next_allocation refuse(refused);
+          status = query ? tarvik_row_set_sparse(ready.s, 30, 90, &q, nullptr, &got.s, nullptr)
+                         : build_rows(c, 30, 90, h, &set.s);
+        }
+        if (refused < 0) made = allocations() - before;
+        if (status == TARVIK_OK && query) right = same_bits(read_sparse(got.s).values, want.values);
+        empty = set.s == nullptr && got.s == nullptr;
+      }
+      EXPECT_EQ(live_blocks(), live) << (query ? "query" : "build") << ", allocation " << refused << " refused";
+      EXPECT_TRUE(status == TARVIK_OUT_OF_MEMORY || status == TARVIK_OK) << refused;
+      EXPECT_TRUE(status == TARVIK_OK || empty) << refused;
+      EXPECT_TRUE(right) << refused;
+      refusals += refused >= 0 && status == TARVIK_OUT_OF_MEMORY;
+    }
+  }
+  EXPECT_GT(refusals, 10);
 }
 
 }  // namespace
