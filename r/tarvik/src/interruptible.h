@@ -173,32 +173,11 @@ class interruptible {
   }
 
   // On the R thread: the vector for a request, or a refusal (null).
-  //
-  // The indices and the values have one length, the result's entries: the
-  // first request for either allocates both, the values (the larger) first.
-  // An allocation may set off R's collector, which keeps what is live then
-  // and moves it to an older generation that only the rarer, costlier
-  // collections free. With both large vectors made in one go, a collection
-  // set off by the first finds neither, and one by the second only the
-  // values; the earlier results that have died meanwhile are then still
-  // young, and the next quick collection frees them.
   void serve(request &r) {
     r.result = nullptr;
     const bool values = r.array == TARVIK_ARRAY_VALUES;
     if (r.array < 0 || r.array > 2 || r.element_bytes != (values ? 8 : 4)) return;  // R has no int64 vectors
-    if (r.count > R_XLEN_T_MAX) return;
-    if (r.array == TARVIK_ARRAY_INDPTR) {
-      if (!allocate(r.array, r.count)) return;
-    } else if (ahead_ == r.array && ahead_count_ == r.count) {
-      ahead_ = -1;  // made with the other one
-    } else if (ahead_ < 0 && !given_[TARVIK_ARRAY_INDICES] && !given_[TARVIK_ARRAY_VALUES]) {
-      if (!allocate(TARVIK_ARRAY_VALUES, r.count) || !allocate(TARVIK_ARRAY_INDICES, r.count)) return;
-      ahead_ = values ? TARVIK_ARRAY_INDICES : TARVIK_ARRAY_VALUES;
-      ahead_count_ = r.count;
-    } else if (!allocate(r.array, r.count)) {
-      return;
-    }
-    given_[r.array] = true;
+    if (r.count > R_XLEN_T_MAX || !allocate(r.array, r.count)) return;
     SEXP vector = vectors_.array[r.array];
     r.result = values ? static_cast<void *>(REAL(vector)) : static_cast<void *>(INTEGER(vector));
   }
@@ -226,9 +205,6 @@ class interruptible {
   static void release(void *, int32_t, void *) noexcept {}
 
   result_vectors &vectors_;
-  bool given_[3] = {false, false, false};  // handed to the library
-  int32_t ahead_ = -1;                     // made ahead of its request, for
-  int64_t ahead_count_ = 0;                // that many elements
   tarvik_allocator allocator_{};
   alignas(4) int32_t cancel_ = 0;
   bool interrupted_ = false;
