@@ -309,8 +309,9 @@ def balanced_row_bounds(path: str, parts: int) -> List[int]:
     return sorted(set(bounds))
 
 
-# Rows a worker reads at once while it looks for its halo.
-_SCAN_ROWS = 1 << 15
+# Rows a worker reads at once while it looks for its halo, at most; the
+# offsets are read this many at a time too.
+_SCAN_ROWS = 1 << 17
 
 
 class _Growing:
@@ -335,21 +336,41 @@ class _Growing:
         return self.data
 
 
+def _runs(offsets_array, r0: int, r1: int, entries_step: int, scan_rows: int):
+    """(start, offsets of rows start .. stop) for consecutive runs of rows
+    r0 .. r1: at most scan_rows rows each, ending where the entries reach
+    the next multiple of entries_step (a run reads whole chunks of the
+    indices, each chunk about once), at least one row. The offsets are read
+    scan_rows at a time."""
+    for s0 in range(r0, r1, scan_rows):
+        s1 = min(r1, s0 + scan_rows)
+        offsets = np.asarray(offsets_array[s0:s1 + 1], dtype=np.int64)
+        start = s0
+        while start < s1:
+            boundary = (int(offsets[start - s0]) // entries_step + 1) * entries_step
+            stop = s0 + int(np.searchsorted(offsets, boundary, side="right")) - 1
+            stop = min(s1, max(stop, start + 1))
+            yield start, offsets[start - s0:stop - s0 + 1]
+            start = stop
+
+
 def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
     """The rows a row set of rows r0 .. r1 is built from, read from a Zarr
     CSR group: every row q whose neighbours N(q) (its entries > 0, and q)
     meet those of a row in r0 .. r1, its own rows among them, as (ascending
     int32 row ids, int64 indptr from 0 over them, int32 indices, float64
-    values or None). The group is read in runs of `scan_rows` rows, of which
-    the rows that meet are kept; besides what it returns, it holds one byte
-    per vertex (the vertices its rows list) and one run."""
+    values or None). The group is read in runs of rows of about one chunk of
+    its indices (at most `scan_rows` rows), of which the rows that meet are
+    kept; besides what it returns, it holds one byte per vertex (the
+    vertices its rows list) and one run."""
     group, n, has_data = open_csr_group(path)
     offsets_array, indices_array = group["indptr"], group["indices"]
     data_array = group["data"] if has_data else None
+    entries_step = min(max(int(indices_array.chunks[0]), 1 << 16), 1 << 22)
     listed = np.zeros(n, bool)  # the vertices the own rows list
     listed[r0:r1] = True
-    for start in range(r0, r1, scan_rows):
-        e0, e1 = int(offsets_array[start]), int(offsets_array[min(r1, start + scan_rows)])
+    for _, offsets in _runs(offsets_array, r0, r1, entries_step, scan_rows):
+        e0, e1 = int(offsets[0]), int(offsets[-1])
         cols = np.asarray(indices_array[e0:e1])
         listed[cols if data_array is None else cols[np.asarray(data_array[e0:e1]) > 0]] = True
     own_entries = int(offsets_array[r1]) - int(offsets_array[r0])
@@ -358,25 +379,28 @@ def read_row_set_rows(path: str, r0: int, r1: int, scan_rows: int = _SCAN_ROWS):
     lengths = _Growing(np.int64, (r1 - r0) * 21 // 20 + 1024)
     indices = _Growing(np.int32, own_entries * 21 // 20 + 65536)
     values = _Growing(np.float64, own_entries * 21 // 20 + 65536) if has_data else None
-    for start in range(0, n, scan_rows):
-        stop = min(n, start + scan_rows)
-        offsets = np.asarray(offsets_array[start:stop + 1], dtype=np.int64)
+    for start, offsets in _runs(offsets_array, 0, n, entries_step, scan_rows):
+        stop = start + offsets.size - 1
         e0, e1 = int(offsets[0]), int(offsets[-1])
         cols = np.asarray(indices_array[e0:e1]).astype(np.int32, copy=False)
         data = None
         if data_array is not None:
             data = np.asarray(data_array[e0:e1])
             data = data if data.dtype == np.float64 else (data > 0).astype(np.float64)
-        counts = np.diff(offsets)
-        owner = np.repeat(np.arange(stop - start, dtype=np.int32), counts)
         meets = listed[cols] if data is None else listed[cols] & (data > 0)
-        hit = listed[start:stop].copy()  # q is in N(q)
-        hit[owner[meets]] = True
+        # Each row's entries that meet, from a running count: most runs meet
+        # nowhere, and are left at that.
+        met = np.zeros(meets.size + 1, np.int32)
+        np.cumsum(meets, out=met[1:])
         del meets
+        hit = met[offsets[1:] - e0] > met[offsets[:-1] - e0]
+        hit |= listed[start:stop]  # q is in N(q)
+        del met
         chosen = np.flatnonzero(hit)
         if chosen.size == 0:
             continue
-        keep = hit[owner]
+        counts = np.diff(offsets)
+        keep = np.repeat(hit, counts)
         rows.extend(chosen + start)
         lengths.extend(counts[chosen])
         indices.extend(cols[keep])
