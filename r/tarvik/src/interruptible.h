@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +23,6 @@
 #include <system_error>
 #include <thread>
 
-#include "large_pages.h"
 #include "tarvik_graph.h"
 
 extern "C" {
@@ -166,10 +167,26 @@ class interruptible {
     R_ReleaseObject(vector);
     ++vectors_.protected_count;
     vectors_.array[array] = vector;
-    // The library's threads write the vector's pages first: 2 MiB pages
-    // take them in a few faults instead of one per 4 KiB.
-    tarvik::prefer_large_pages(DATAPTR(vector), static_cast<std::size_t>(v.length) * (v.type == REALSXP ? 8 : 4));
+    small_pages(DATAPTR(vector), static_cast<std::size_t>(v.length) * (v.type == REALSXP ? 8 : 4));
     return true;
+  }
+
+  // A large vector's pages kept small: the library writes them once, in
+  // order, and the first touch of small pages costs the same every call,
+  // where a large page may first wait for the system to assemble one (as
+  // the library's own result arrays and Python's are). Only a hint.
+  static void small_pages(void *block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    if (bytes < (std::size_t{4} << 20)) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + bytes) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_NOHUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
   }
 
   // On the R thread: the vector for a request, or a refusal (null).
