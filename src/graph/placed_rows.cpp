@@ -1,15 +1,16 @@
 // Rows placed as they are written. Blocks are handed out in row order, so
 // that the blocks before a running one are all running or done: a block's
 // first entry is known once every block before it has finished, and each
-// block publishes the next one's (start[b + 1]) when it has placed its own
-// rows. A thread writes its block's rows into its staging result, kept
+// block publishes the next one's (start[b + 1]) once it has finished and
+// its own start is known. A thread writes its block's rows into its staging result, kept
 // from block to block (so that its pages are touched once per call, not
 // once per block); every sparse_check_rows rows, where the block's start
 // is already known, the rows so far move to their place and the staging
 // starts again from empty. A block that finishes before its start is known
 // waits for it (the blocks before it are running, and wait only for
-// blocks before them) and then moves the rest. A call's stop ends the
-// wait: a failed or cancelled block never publishes.
+// blocks before them), publishes the next block's start, and only then
+// moves the rest, so that blocks move their rows at the same time. A
+// call's stop ends the wait: a failed or cancelled block never publishes.
 #include "placed_rows.h"
 
 #include <sched.h>
@@ -127,10 +128,10 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
   }
   const std::size_t at = static_cast<std::size_t>(start) + d.entries;
   if (at > p.to.capacity || l.staging.entries > p.to.capacity - at) return TARVIK_OUT_OF_MEMORY;
+  // The next block's start first, so that the blocks' moves overlap.
+  p.start[block + 1].store(static_cast<std::int64_t>(at + l.staging.entries), std::memory_order_release);
   move_rows(p, block, l.staging, d.rows, b1 - b0, at);
-  const std::size_t end = at + l.staging.entries;
   l.staging.entries = 0;
-  p.start[block + 1].store(static_cast<std::int64_t>(end), std::memory_order_release);
   // The staging's pages past its first kept_entries given back: a block
   // that waited for its start held all its rows here, which now have their
   // place, and the next block may not need as many.
