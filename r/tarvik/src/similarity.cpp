@@ -12,6 +12,8 @@
 // column p in R.
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "glue.h"
 #include "interruptible.h"
@@ -22,7 +24,7 @@ namespace {
 struct graph_input {
   int32_t n = 0;
   const double *dense = nullptr;  // the matrix, or null for CSR
-  const int64_t *indptr = nullptr;
+  const int *pointers = nullptr;  // the column pointers (slot p), n + 1
   const int32_t *indices = nullptr;
   const double *values = nullptr;
 };
@@ -56,10 +58,15 @@ struct outcome {
   bool interrupted;
 };
 
-// The handle, built in one call on `workers` threads.
+// The handle, built in one call on `workers` threads. The library reads
+// 64-bit offsets: the column pointers are widened into a buffer of this
+// call's own (not R's, whose collector would count and keep it).
 tarvik_status build(const graph_input &in, const tarvik_run &run, graph_handle &out) noexcept {
-  return in.indptr == nullptr ? tarvik_graph_build_dense(in.dense, in.n, &run, &out.graph)
-                              : tarvik_graph_build_csr(in.n, in.indptr, in.indices, in.values, &run, &out.graph);
+  if (in.pointers == nullptr) return tarvik_graph_build_dense(in.dense, in.n, &run, &out.graph);
+  std::unique_ptr<int64_t[]> indptr(new (std::nothrow) int64_t[static_cast<std::size_t>(in.n) + 1]);
+  if (!indptr) return TARVIK_OUT_OF_MEMORY;
+  for (int32_t c = 0; c <= in.n; ++c) indptr[c] = in.pointers[c];
+  return tarvik_graph_build_csr(in.n, indptr.get(), in.indices, in.values, &run, &out.graph);
 }
 
 // The build call and query(graph, run), off the R thread, the query's
@@ -120,9 +127,7 @@ graph_input input_of(SEXP graph) {
       Rf_error("column pointer %d of the sparse matrix (slot p) lies outside its %lld entries", c,
                (long long)XLENGTH(i));
   }
-  auto *indptr = reinterpret_cast<int64_t *>(R_alloc(static_cast<std::size_t>(in.n) + 1, sizeof(int64_t)));
-  for (int32_t c = 0; c <= in.n; ++c) indptr[c] = pointers[c];
-  in.indptr = indptr;
+  in.pointers = pointers;
   in.indices = XLENGTH(i) > 0 ? reinterpret_cast<const int32_t *>(INTEGER(i)) : nullptr;
   in.values = x != R_NilValue && XLENGTH(x) > 0 ? REAL(x) : nullptr;
   return in;
@@ -131,9 +136,9 @@ graph_input input_of(SEXP graph) {
 // The library speaks of CSR rows; the caller gave the columns of a sparse
 // matrix, whose slots are named here.
 void fail(const char *what, tarvik_status status, const graph_input &in) {
-  if (in.indptr != nullptr && status == TARVIK_BAD_OFFSETS)
+  if (in.pointers != nullptr && status == TARVIK_BAD_OFFSETS)
     Rf_error("%s: the column pointers of the sparse matrix (slot p) must start at 0 and never decrease", what);
-  if (in.indptr != nullptr && status == TARVIK_INDEX_OUT_OF_RANGE)
+  if (in.pointers != nullptr && status == TARVIK_INDEX_OUT_OF_RANGE)
     Rf_error("%s: a row index of the sparse matrix (slot i) is negative or not below its order", what);
   Rf_error("%s: %s", what, tarvik_status_message(status));
 }
