@@ -1,7 +1,9 @@
 // The whole calls on the benchmark inputs: what the planner chose (the way
 // of counting and why, the builder's parts, the blocks), each call's time
-// at 1 and at 8 workers (median of the runs, in one process), and how soon
-// a call returns once its cancel flag is set from another thread.
+// at 1 and at 8 workers (median of the runs, in one process), how the
+// threads of the 8-worker calls spent it (the busiest thread's time in
+// blocks and the mean, against the call's), and how soon a call returns
+// once its cancel flag is set from another thread.
 //   engine_bench [RUNS [INPUT]]   (default 3 runs, every input; INPUT 0-3 one)
 // Inputs, from fixed seeds: random n = 100,000 of mean degree 16 (the full
 // sparse result), a ring kNN graph of 10^6 vertices with k = 15 united with
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/engine.h"
 #include "graph/graph.h"
 #include "graph/plan.h"
 #include "graph/whole_calls.h"
@@ -112,6 +115,49 @@ const char *why_name(tarvik::plan::reason r) {
   }
 }
 
+// Each thread's time in blocks during one call, from the engine's test
+// hooks: a block starts at the thread's first look at the flags after its
+// previous block (or its start) and ends when the engine counts it done.
+// Each entry is written by its own thread alone and read once the call has
+// joined them.
+struct block_times {
+  double start[tarvik::graph::max_workers];
+  double busy[tarvik::graph::max_workers];
+  bool in_block[tarvik::graph::max_workers];
+  clock_type::time_point zero;
+};
+block_times times_of_blocks;
+double now_seconds() { return std::chrono::duration<double>(clock_type::now() - times_of_blocks.zero).count(); }
+void block_looked(std::size_t worker) noexcept {
+  if (times_of_blocks.in_block[worker]) return;
+  times_of_blocks.in_block[worker] = true;
+  times_of_blocks.start[worker] = now_seconds();
+}
+void block_done(std::size_t worker) noexcept {
+  times_of_blocks.busy[worker] += now_seconds() - times_of_blocks.start[worker];
+  times_of_blocks.in_block[worker] = false;
+}
+void start_timing_blocks() {
+  times_of_blocks.zero = clock_type::now();
+  for (std::size_t w = 0; w < tarvik::graph::max_workers; ++w) {
+    times_of_blocks.busy[w] = 0;
+    times_of_blocks.in_block[w] = false;
+  }
+  tarvik::graph::set_look_hook(block_looked);
+  tarvik::graph::set_block_done_hook(block_done);
+}
+// The busiest thread's time in blocks and the mean over `threads`.
+std::pair<double, double> stop_timing_blocks(std::size_t threads) {
+  tarvik::graph::set_look_hook(nullptr);
+  tarvik::graph::set_block_done_hook(nullptr);
+  double most = 0, total = 0;
+  for (std::size_t w = 0; w < threads; ++w) {
+    most = std::max(most, times_of_blocks.busy[w]);
+    total += times_of_blocks.busy[w];
+  }
+  return {most, threads > 0 ? total / static_cast<double>(threads) : 0.0};
+}
+
 tarvik::graph::run_settings settings_of(std::int32_t workers, const std::int32_t *cancel = nullptr) {
   tarvik_run run;
   tarvik_run_init(&run);
@@ -163,19 +209,41 @@ void measure(input &in, int runs) {
   std::printf("\n%s\n", in.name.c_str());
   for (const std::int32_t workers : {1, 8}) {
     std::vector<double> build_s, query_s;
+    // Of the timed runs: the busiest thread's time in blocks and the mean,
+    // as shares of the call's time.
+    std::vector<double> build_most, build_mean, query_most, query_mean;
     tarvik::graph::whole_call_report built{}, asked{};
     tarvik::plan::choice choice;
     for (int r = 0; r < runs; ++r) {
       if (in.dense != nullptr) *in.dense = in.source;
       const auto s = settings_of(workers);
       tarvik_graph *g = nullptr;
+      // The threads' times from every other run, so that the hooks' cost
+      // stays out of the calls' times.
+      const bool timed = workers > 1 && r % 2 == 1;
+      if (timed) start_timing_blocks();
       auto t = clock_type::now();
       if (build(in, s, g, &built) != TARVIK_OK) std::abort();
-      build_s.push_back(seconds_since(t));
+      double call = seconds_since(t);
+      if (timed) {
+        const auto [most, mean] = stop_timing_blocks(built.threads);
+        build_most.push_back(most / call);
+        build_mean.push_back(mean / call);
+      } else {
+        build_s.push_back(call);
+      }
       choice = g->plan;
+      if (timed) start_timing_blocks();
       t = clock_type::now();
       if (query(in, *g, s, &asked) != TARVIK_OK) std::abort();
-      query_s.push_back(seconds_since(t));
+      call = seconds_since(t);
+      if (timed) {
+        const auto [most, mean] = stop_timing_blocks(asked.threads);
+        query_most.push_back(most / call);
+        query_mean.push_back(mean / call);
+      } else {
+        query_s.push_back(call);
+      }
       tarvik_graph_free(g);
     }
     if (workers == 1) {
@@ -183,9 +251,17 @@ void measure(input &in, int runs) {
                   way_name(choice.way), why_name(choice.why), choice.dense_ns * 1e-9,
                   choice.sparse_ns < 0 ? -1.0 : choice.sparse_ns * 1e-9, built.parts);
     }
-    std::printf("  %d worker%s: build %.3f s (%zu blocks, %zu threads), %s %.3f s (%zu blocks, %zu threads)\n",
+    std::printf("  %d worker%s: build %.4f s (%zu blocks, %zu threads), %s %.4f s (%zu blocks, %zu threads)\n",
                 workers, workers == 1 ? "" : "s", median(build_s), built.blocks, built.threads,
                 in.graph != nullptr ? "sparse" : "matrix", median(query_s), asked.blocks, asked.threads);
+    if (!build_most.empty()) {
+      // What the threads leave idle: starting and joining them, and the
+      // blocks' imbalance (the busiest against the mean).
+      std::printf("    threads in blocks, share of the call: build busiest %.0f%%, mean %.0f%%; %s busiest %.0f%%, "
+                  "mean %.0f%%\n",
+                  100 * median(build_most), 100 * median(build_mean), in.graph != nullptr ? "sparse" : "matrix",
+                  100 * median(query_most), 100 * median(query_mean));
+    }
   }
 }
 

@@ -147,7 +147,8 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   const std::size_t capacity = static_cast<std::size_t>(stored) + n + 1;
   if (parts > 1 && (!b->offsets.reset(n + 1) || !b->members.reset(capacity) || !b->reverse.offsets.reset(n + 1) ||
                     !b->reverse.members.reset(capacity) || !b->row_work.reset(n + 1) ||
-                    !b->row_first.reset(n > 0 ? n : 1) || !b->row_last.reset(n > 0 ? n : 1))) {
+                    !b->row_first.reset(n > 0 ? n : 1) || !b->row_last.reset(n > 0 ? n : 1) ||
+                    !b->part_first.reset(parts) || !b->part_last.reset(parts))) {
     tarvik_graph_builder_free(b);
     return TARVIK_OUT_OF_MEMORY;
   }
@@ -180,6 +181,9 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     kernels::clear_bit_rows(b.sets, r0, r1 == b.n ? b.sets.rows : r1);
     kernels::read_bit_rows(b.m, r0, r1, b.isa->kernels, b.sets, b.plain_rows.data());
   } else {
+    // The least and greatest member of the part's rows (an empty part
+    // meets no columns).
+    std::int32_t least = INT32_MAX, greatest = -1;
     for (std::size_t p = r0; p < r1; ++p) {
       if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
         s = TARVIK_CANCELLED;
@@ -196,10 +200,17 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
         const std::int32_t *row = raw_row(b, p);
         b.row_first[p] = row[0];
         b.row_last[p] = row[count - 1];
+        least = std::min(least, row[0]);
+        greatest = std::max(greatest, row[count - 1]);
       }
     }
+    if (b.part_first.ok()) {
+      b.part_first[part] = least;
+      b.part_last[part] = greatest;
+    }
     // The in-degrees, for the transpose; parts read at once count into the
-    // same entries.
+    // same entries, by atomic increments (costing about as much as the rest
+    // of the read): plain ones where the parts are read on one thread.
     std::int64_t entries = 0;
     for (std::size_t p = r0; s == TARVIK_OK && p < r1; ++p) {
       if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
@@ -207,7 +218,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
         break;
       }
       const std::int32_t *row = raw_row(b, p);
-      if (b.parts == 1) {
+      if (b.parts == 1 || b.one_reader) {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++b.in_degree[static_cast<std::size_t>(row[i])];
       } else {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) {
@@ -286,13 +297,18 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_
       c += static_cast<std::size_t>(b.in_degree[r]);
     }
     const auto c0 = static_cast<std::int32_t>(r0), c1 = static_cast<std::int32_t>(r1);
-    for (std::size_t q = 0; q < b.n && r0 < r1; ++q) {
-      if (q % (16 * sparse_check_rows) == 0 && cancel.raised()) return TARVIK_CANCELLED;
-      if (b.row_last[q] < c0 || b.row_first[q] >= c1) continue;
-      const std::int32_t *row = raw_row(b, q);
-      const std::int32_t *end = row + b.sets.degree[q];
-      for (const std::int32_t *r = std::lower_bound(row, end, c0); r != end && *r < c1; ++r) {
-        b.reverse.members[cursor[*r]++] = static_cast<std::int32_t>(q);
+    for (std::size_t from = 0; from < b.parts && r0 < r1; ++from) {
+      // The parts, in row order, whose rows may meet these columns.
+      if (b.part_last[from] < c0 || b.part_first[from] >= c1) continue;
+      const auto q1 = static_cast<std::size_t>(b.bounds[from + 1]);
+      for (auto q = static_cast<std::size_t>(b.bounds[from]); q < q1; ++q) {
+        if (q % (16 * sparse_check_rows) == 0 && cancel.raised()) return TARVIK_CANCELLED;
+        if (b.row_last[q] < c0 || b.row_first[q] >= c1) continue;
+        const std::int32_t *row = raw_row(b, q);
+        const std::int32_t *end = row + b.sets.degree[q];
+        for (const std::int32_t *r = std::lower_bound(row, end, c0); r != end && *r < c1; ++r) {
+          b.reverse.members[cursor[*r]++] = static_cast<std::int32_t>(q);
+        }
       }
     }
     for (std::size_t r = r1; r-- > r0 + 1;) cursor[r] = cursor[r - 1];
@@ -406,6 +422,8 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     b.sets.members.clear();
     b.row_first.clear();
     b.row_last.clear();
+    b.part_first.clear();
+    b.part_last.clear();
   } else {
     // Compact the rows, each moving down to its place.
     if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);

@@ -48,6 +48,9 @@ struct tarvik_graph_builder {
   source from = source::dense;
   std::size_t n = 0;
   std::size_t parts = 1;
+  // Whether the parts are read one after another on one thread (a whole
+  // call on one worker), never at once.
+  bool one_reader = false;
   // The instruction set of reading and of the handle's queries: the best
   // one, unless a test sets another before the first part is read.
   const tarvik::kernels::isa_descriptor *isa = nullptr;
@@ -72,8 +75,10 @@ struct tarvik_graph_builder {
   tarvik::kernels::reverse_sets reverse;
   tarvik::scratch<std::int64_t> row_work;
   // When linking by parts: each row's least and greatest member, so that a
-  // part's transpose skips the rows with none in its columns.
+  // part's transpose skips the rows with none in its columns, and the same
+  // over each part's rows, so that it skips whole parts.
   tarvik::scratch<std::int32_t> row_first, row_last;
+  tarvik::scratch<std::int32_t> part_first, part_last;
   // Dense: the bit rows, filled part by part. CSR: row p's members at
   // members[indptr[p] + p ..], compacted when finished.
   tarvik::kernels::neighbour_sets sets;

@@ -60,6 +60,8 @@ tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_gra
                     whole_call_report *report) noexcept {
   const std::size_t blocks =
       plan::build_blocks(b->n, b->parts, b->from == tarvik_graph_builder::source::csr, run.workers);
+  // One worker reads every part on the calling thread.
+  b->one_reader = run.workers == 1;
   build_context context{b, blocks, false};
   std::size_t threads = 0;
   tarvik_status s = run_blocks(run, blocks, {build_block, &context}, &threads);
