@@ -24,8 +24,8 @@ graph_of <- function(adjacency) {
   }
   dimnames <- dimnames(adjacency)
   if (is.null(dimnames)) dimnames <- list(NULL, NULL)
+  # Read as it is where it holds doubles (the C code looks at its dim alone).
   graph <- adjacency
   if (!is.double(graph)) storage.mode(graph) <- "double"
-  attributes(graph) <- list(dim = dim(adjacency))
   list(graph = graph, dimnames = dimnames)
 }
