@@ -303,6 +303,34 @@ TEST(SparseFormsSeen, EachFormChangesTheResult) {
   EXPECT_EQ(tarvik_sparse_indices(by_key.s)[5], 6);     // the reversed keys prefer 6
 }
 
+// With more blocks than the union gathers receivers in groups, each block
+// takes its own rows of its group's parts: the result is the one of a few
+// blocks (one per group, against the oracle above).
+TEST(SparseFormsSeen, ManyBlocksGiveTheBitsOfFew) {
+  const csr c = banded(20000, 17);
+  graph_ptr h;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), nullptr, &h.g), TARVIK_OK);
+  for (const form &f : {form{3, {}, 0, false, true}, form{-1, {}, 0, true, true}}) {
+    SCOPED_TRACE(label(f));
+    tarvik_run r;
+    tarvik_run_init(&r);
+    r.workers = 40;
+    tarvik::graph::run_settings run;
+    ASSERT_EQ(tarvik::graph::read_run(&r, run), TARVIK_OK);
+    tarvik::graph::sparse_query_settings q;
+    q.top_k = f.top_k;
+    q.edges_only = f.edges_only;
+    q.symmetric = true;
+    tarvik::graph::whole_call_report report;
+    sparse_ptr many, few;
+    ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, static_cast<std::size_t>(c.n), q, run, &many.s, nullptr, &report),
+              TARVIK_OK);
+    EXPECT_GT(report.blocks, 64u);
+    ASSERT_EQ(query(h.g, 0, c.n, f, {}, 1, &few.s), TARVIK_OK);
+    EXPECT_EQ(oracle::difference(read_sparse(many.s), read_sparse(few.s)), "");
+  }
+}
+
 TEST(SparseFormsErrors, AreRefused) {
   const csr c = ring(40);
   graph_ptr h;

@@ -1,17 +1,23 @@
-// The union of a whole graph's cut rows with their transpose, in three
-// phases on the call's threads, each over the blocks of the rows:
-//   count:   how many rows hold each column (atomic counts);
-//   scatter: each entry (p, q, s) placed as (q, p, s) in the transpose's
-//            row q (atomic cursors, so in no fixed order within a row);
-//   merge:   each transposed row sorted by column, and merged with the
-//            block's own row into a new result for the block.
-// Between count and scatter the transpose's row offsets are summed on the
-// calling thread (O(n)). The result does not depend on the threads: a
-// transposed row holds each column once, so sorting fixes its order.
+// The union of a whole graph's cut rows with their transpose, on the call's
+// threads, in two phases over the blocks of the rows. Most entries of a top
+// k are mutual ((q, p) is in row q too, with the same bits), and those add
+// nothing; only the others, the lonely ones, are moved:
+//   send:   for each entry (p, q), whether p is in row q (a search of row
+//           q's columns, which ascend); each lonely one appended as
+//           (q, p, s) to the sending block's part for the block of row q
+//           (for its group of blocks, where there are many);
+//   merge:  each block's additions, from every block's part for it in the
+//           order of the senders, grouped by row (in column order, as they
+//           were sent); the block's arrays grown by them and its rows
+//           merged with them from the last row back, in place (no row
+//           moves to a place before its own).
+// Nothing is written that another block writes, and no array has a place
+// per vertex. Each block's part of the work is fixed, so the result does
+// not depend on the threads.
 #include "symmetric_rows.h"
 
 #include <algorithm>
-#include <new>
+#include <cstdint>
 
 #include "cancel.h"
 #include "heap.h"
@@ -20,143 +26,177 @@
 namespace tarvik::graph {
 namespace {
 
-struct entry {
-  std::int32_t column;
+struct lonely_entry {
+  std::int32_t row, column;  // (q, p): to be added to row q
   double value;
 };
 
-struct union_context {
-  const std::int32_t *bounds;
-  tarvik_sparse **results;
-  std::int64_t *offsets;  // n + 1: counts, then the transpose's row offsets
-  std::int64_t *cursor;   // n: the next place of each transposed row
-  entry *transpose;
-  std::size_t columns;
+// One sender's lonely entries for one receiver, in the sender's order.
+struct part {
+  lonely_entry *data = nullptr;
+  std::size_t size = 0, room = 0;
+
+  bool append(const lonely_entry &e) noexcept {
+    if (size == room) {
+      const std::size_t grown = room < 256 ? 256 : room * 2;
+      void *moved = heap::reallocate(data, grown * sizeof(lonely_entry));
+      if (moved == nullptr) return false;
+      data = static_cast<lonely_entry *>(moved);
+      room = grown;
+    }
+    data[size++] = e;
+    return true;
+  }
 };
 
-tarvik_status count_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
-  auto &c = *static_cast<union_context *>(context);
-  const tarvik_sparse &r = *c.results[block];
-  const std::int32_t *cols = r.indices.data();
-  for (std::size_t i = 0; i < r.rows; ++i) {
-    if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
-    for (auto e = static_cast<std::size_t>(r.indptr[i]); e < static_cast<std::size_t>(r.indptr[i + 1]); ++e) {
-      __atomic_fetch_add(&c.offsets[cols[e] + 1], 1, __ATOMIC_RELAXED);
-    }
-  }
-  return TARVIK_OK;
+// Receivers are gathered in at most this many groups, so that the parts
+// stay few however many blocks there are: a block reads its group's parts
+// and takes its own rows' entries.
+constexpr std::size_t most_groups = 64;
+
+struct union_context {
+  const std::int32_t *bounds;
+  std::size_t blocks, groups;
+  tarvik_sparse **results;
+  part *parts;  // blocks x groups: [b * groups + g] from b to the blocks of group g
+
+  std::size_t group_of(std::size_t block) const noexcept { return block * groups / blocks; }
+};
+
+// The block that holds row q.
+std::size_t block_of(const union_context &c, std::size_t near, std::int32_t q) noexcept {
+  if (q >= c.bounds[near] && q < c.bounds[near + 1]) return near;
+  return static_cast<std::size_t>(std::upper_bound(c.bounds, c.bounds + c.blocks + 1, q) - c.bounds) - 1;
 }
 
-tarvik_status scatter_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
+// Whether column p is in the ascending columns [r, r + m).
+bool holds(const std::int32_t *r, std::size_t m, std::int32_t p) noexcept {
+  if (m == 0) return false;
+  // The last column <= p, if any, stays within [r, r + m).
+  while (m > 1) {
+    const std::size_t half = m / 2;
+    r = r[half] <= p ? r + half : r;
+    m -= half;
+  }
+  return *r == p;
+}
+
+tarvik_status send_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
   auto &c = *static_cast<union_context *>(context);
   const tarvik_sparse &r = *c.results[block];
   const std::int32_t *cols = r.indices.data();
   const double *values = r.values.data();
+  part *parts = c.parts + block * c.groups;
+  const auto p0 = c.bounds[block];
   for (std::size_t i = 0; i < r.rows; ++i) {
     if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
-    const std::int32_t p = c.bounds[block] + static_cast<std::int32_t>(i);
+    const std::int32_t p = p0 + static_cast<std::int32_t>(i);
     for (auto e = static_cast<std::size_t>(r.indptr[i]); e < static_cast<std::size_t>(r.indptr[i + 1]); ++e) {
-      const std::int64_t at = __atomic_fetch_add(&c.cursor[cols[e]], 1, __ATOMIC_RELAXED);
-      c.transpose[at] = {p, values[e]};
+      const std::int32_t q = cols[e];
+      const std::size_t b = block_of(c, block, q);
+      const tarvik_sparse &s = *c.results[b];
+      const auto row = static_cast<std::size_t>(q - c.bounds[b]);
+      const auto from = static_cast<std::size_t>(s.indptr[row]);
+      if (!holds(s.indices.data() + from, static_cast<std::size_t>(s.indptr[row + 1]) - from, p) &&
+          !parts[c.group_of(b)].append({q, p, values[e]})) {
+        return TARVIK_OUT_OF_MEMORY;
+      }
     }
   }
   return TARVIK_OK;
 }
 
-void sort_by_column(entry *begin, entry *end) noexcept {
-  const auto less = [](const entry &a, const entry &b) noexcept { return a.column < b.column; };
-  if (end - begin > 24) {
-    std::sort(begin, end, less);
-    return;
-  }
-  for (entry *i = begin + (begin != end); i < end; ++i) {
-    const entry x = *i;
-    entry *j = i;
-    for (; j > begin && x.column < j[-1].column; --j) *j = j[-1];
-    *j = x;
-  }
-}
-
-// Merges row i of r (columns ascending) with the sorted transposed row
-// [t, t_end) into cols and values (when given); returns the union's size.
-std::size_t merge_row(const tarvik_sparse &r, std::size_t i, const entry *t, const entry *t_end,
-                      std::int32_t *cols, double *values) noexcept {
-  std::size_t e = static_cast<std::size_t>(r.indptr[i]);
-  const auto e_end = static_cast<std::size_t>(r.indptr[i + 1]);
-  std::size_t out = 0;
-  while (e < e_end || t < t_end) {
-    std::int32_t column;
-    double value;
-    if (t == t_end || (e < e_end && r.indices[e] < t->column)) {
-      column = r.indices[e];
-      value = r.values[e++];
-    } else {
-      column = t->column;
-      value = t->value;
-      if (e < e_end && r.indices[e] == column) ++e;  // in both: the same bits
-      ++t;
-    }
-    if (cols != nullptr) {
-      cols[out] = column;
-      values[out] = value;
-    }
-    ++out;
-  }
-  return out;
-}
+struct addition {
+  std::int32_t column;
+  double value;
+};
 
 tarvik_status merge_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
   auto &c = *static_cast<union_context *>(context);
-  const tarvik_sparse &r = *c.results[block];
-  const auto p0 = static_cast<std::size_t>(c.bounds[block]);
-  std::size_t entries = 0;
-  for (std::size_t i = 0; i < r.rows; ++i) {
+  tarvik_sparse &r = *c.results[block];
+  // The block's additions, from the senders' parts for its group, one
+  // after another, grouped by row: at[i] the first of row i's. The senders'
+  // parts come in the order of their rows, and each in its rows' order, so
+  // each row's additions ascend already.
+  const std::int32_t p0 = c.bounds[block], p1 = c.bounds[block + 1];
+  const part *parts = c.parts + c.group_of(block);
+  scratch<std::size_t> at(r.rows + 1, true);
+  if (!at.ok()) return TARVIK_OUT_OF_MEMORY;
+  for (std::size_t from = 0; from < c.blocks; ++from) {
+    const part &got = parts[from * c.groups];
+    for (std::size_t j = 0; j < got.size; ++j) {
+      const std::int32_t q = got.data[j].row;
+      if (q >= p0 && q < p1) ++at[static_cast<std::size_t>(q - p0) + 1];
+    }
+  }
+  for (std::size_t i = 0; i < r.rows; ++i) at[i + 1] += at[i];
+  const std::size_t more = at[r.rows];
+  if (more == 0) return TARVIK_OK;
+  scratch<std::size_t> next(r.rows);
+  scratch<addition> added(more);
+  if (!next.ok() || !added.ok()) return TARVIK_OUT_OF_MEMORY;
+  std::copy(at.data(), at.data() + r.rows, next.data());
+  for (std::size_t from = 0; from < c.blocks; ++from) {
+    const part &got = parts[from * c.groups];
+    for (std::size_t j = 0; j < got.size; ++j) {
+      const lonely_entry &a = got.data[j];
+      if (a.row >= p0 && a.row < p1) added[next[static_cast<std::size_t>(a.row - p0)]++] = {a.column, a.value};
+    }
+  }
+  if (cancel.raised()) return TARVIK_CANCELLED;
+  const std::size_t entries = r.entries + more;
+  if (!r.indices.reserve(entries) || !r.values.reserve(entries)) return TARVIK_OUT_OF_MEMORY;
+  std::int32_t *cols = r.indices.data();
+  double *values = r.values.data();
+  for (std::size_t i = r.rows; i-- > 0;) {
     if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
-    entry *t = c.transpose + c.offsets[p0 + i], *t_end = c.transpose + c.offsets[p0 + i + 1];
-    sort_by_column(t, t_end);
-    entries += merge_row(r, i, t, t_end, nullptr, nullptr);
+    const addition *t = added.data() + at[i], *t_end = added.data() + at[i + 1];
+    // Row i's entries [e0, e) and additions [t, t_end), each ascending,
+    // merged from the back; the rows before it add at[i].
+    const auto e0 = static_cast<std::size_t>(r.indptr[i]);
+    std::size_t e = static_cast<std::size_t>(r.indptr[i + 1]);
+    std::size_t out = e + at[i + 1];
+    r.indptr[i + 1] = static_cast<std::int64_t>(out);
+    while (t_end != t) {
+      --out;
+      if (e > e0 && cols[e - 1] > t_end[-1].column) {
+        --e;
+        cols[out] = cols[e];
+        values[out] = values[e];
+      } else {
+        --t_end;
+        cols[out] = t_end->column;
+        values[out] = t_end->value;
+      }
+    }
+    // The rest of its own entries move by what the rows before it add.
+    if (at[i] != 0) {
+      while (e > e0) {
+        --e;
+        --out;
+        cols[out] = cols[e];
+        values[out] = values[e];
+      }
+    }
   }
-  void *room = heap::allocate(sizeof(tarvik_sparse));
-  if (room == nullptr) return TARVIK_OUT_OF_MEMORY;
-  auto *u = new (room) tarvik_sparse();
-  u->rows = r.rows;
-  u->columns = c.columns;
-  if (!u->indptr.reset(r.rows + 1) || !u->indices.reserve(entries > 0 ? entries : 1) ||
-      !u->values.reserve(entries > 0 ? entries : 1)) {
-    tarvik_sparse_free(u);
-    return TARVIK_OUT_OF_MEMORY;
-  }
-  u->indptr[0] = 0;
-  for (std::size_t i = 0; i < r.rows; ++i) {
-    const entry *t = c.transpose + c.offsets[p0 + i], *t_end = c.transpose + c.offsets[p0 + i + 1];
-    u->entries += merge_row(r, i, t, t_end, u->indices.data() + u->entries, u->values.data() + u->entries);
-    u->indptr[i + 1] = static_cast<std::int64_t>(u->entries);
-  }
-  tarvik_sparse_free(c.results[block]);
-  c.results[block] = u;
+  r.entries = entries;
+  r.indices.trim(entries);
+  r.values.trim(entries);
   return TARVIK_OK;
 }
 
 }  // namespace
 
-tarvik_status symmetric_union(const tarvik_graph &g, const run_settings &run, const std::int32_t *bounds,
+tarvik_status symmetric_union(const tarvik_graph &, const run_settings &run, const std::int32_t *bounds,
                               std::size_t blocks, tarvik_sparse **results) noexcept {
-  const std::size_t n = g.n();
-  std::size_t entries = 0;
-  for (std::size_t b = 0; b < blocks; ++b) entries += results[b]->entries;
-  scratch<std::int64_t> offsets(n + 1, true), cursor(n);
-  scratch<entry> transpose(entries > 0 ? entries : 1);
-  if (!offsets.ok() || !cursor.ok() || !transpose.ok()) return TARVIK_OUT_OF_MEMORY;
-  union_context c{bounds, results, offsets.data(), cursor.data(), transpose.data(), n};
-  tarvik_status s = run_blocks(run, blocks, {count_block, &c});
-  if (s != TARVIK_OK) return s;
-  for (std::size_t q = 0; q < n; ++q) {
-    offsets[q + 1] += offsets[q];
-    cursor[q] = offsets[q];
-  }
-  s = run_blocks(run, blocks, {scatter_block, &c});
-  if (s != TARVIK_OK) return s;
-  return run_blocks(run, blocks, {merge_block, &c});
+  const std::size_t groups = std::min(blocks, most_groups);
+  scratch<part> parts(blocks * groups, true);  // zero: empty parts
+  if (!parts.ok()) return TARVIK_OUT_OF_MEMORY;
+  union_context c{bounds, blocks, groups, results, parts.data()};
+  tarvik_status s = run_blocks(run, blocks, {send_block, &c});
+  if (s == TARVIK_OK) s = run_blocks(run, blocks, {merge_block, &c});
+  for (std::size_t i = 0; i < blocks * groups; ++i) heap::release(parts[i].data);
+  return s;
 }
 
 }  // namespace tarvik::graph
