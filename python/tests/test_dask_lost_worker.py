@@ -3,6 +3,7 @@ scheduler's memory manager on: the same bits, the lost blocks run again on
 a piece scattered again; with no copy left, an error that names the lost
 worker. Run with --dask."""
 
+import importlib.util
 import os
 import signal
 import time
@@ -79,8 +80,16 @@ def killer(client, graph, when):
 def test_a_killed_worker_costs_time_not_bits(client, knn, when, monkeypatch, tmp_path):
     a, want = knn
     client.wait_for_workers(2, timeout=60)  # a killed one may still be starting again
-    # At 90 % the graph is in 3 partitions: the lost one is scattered again.
-    with tarvik.dask.scatter_graph(a, client=client, partitions=3 if when == 0.9 else None) as graph:
+    # At 90 % the graph is in 3 partitions: the lost one is scattered again;
+    # before a gather, in 3 partitions of a Zarr group: the lost one is read
+    # again by the worker that takes it.
+    source, partitions = a, 3 if when == 0.9 else None
+    if when == "gather" and importlib.util.find_spec("zarr") is not None:
+        from test_dask import write_zarr_csr
+
+        write_zarr_csr(tmp_path / "a.zarr", a, chunk=4096, data=False)
+        source, partitions = str(tmp_path / "a.zarr"), 3
+    with tarvik.dask.scatter_graph(source, client=client, partitions=partitions) as graph:
         client.amm.run_once()  # as it runs every 2 s: it finds nothing to drop
         hook, killed = killer(client, graph, when)
         monkeypatch.setattr(tarvik.dask, "_progress", hook)
