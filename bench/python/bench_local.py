@@ -7,7 +7,7 @@ of `--runs` runs, beside its yardstick measured in the same process.
 Rows: sparse_random, knn, dense_random, half_dense, engine (the Python call
 against the C engine's two calls made through ctypes), r (R's
 sparse_similarity, in an Rscript of its own, against Python's on the same
-graph) (default: all). Within a
+graph), cancel (how soon Ctrl-C stops each call) (default: all). Within a
 row the calls take turns, run after run. With
 fewer than 9 cores, workers defaults to cores - 1. Without an installed
 package, it uses this checkout's python/ and TARVIK_LIBRARY.
@@ -187,6 +187,22 @@ def r(args):
     import subprocess
     import tempfile
 
+    # This checkout's package, installed into a scratch library of its own
+    # (R CMD INSTALL rebuilds only what changed), so that the row neither
+    # needs nor times whatever package R's own library may hold.
+    root = pathlib.Path(__file__).resolve().parents[2]
+    library = root / "build" / "bench-r"
+    library.mkdir(parents=True, exist_ok=True)
+    log = library / "install.log"
+    with open(log, "w") as out:
+        installed = subprocess.run(["R", "CMD", "INSTALL", "--no-test-load", "-l", str(library), str(root / "r" / "tarvik")],
+                                   stdout=out, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, MAKEFLAGS=os.environ.get("MAKEFLAGS", "-j4"))).returncode == 0
+    if not installed:
+        print(f"<!-- R: the package did not install into {library} (see {log}) -->")
+        return
+    env = dict(os.environ, R_LIBS=str(library) + (":" + os.environ["R_LIBS"] if os.environ.get("R_LIBS") else ""))
+    print(f"<!-- R: R CMD INSTALL -l {library} r/tarvik -->")
     a = workloads.knn_ring(1_000_000, 15)
     w = args.workers
     with tempfile.TemporaryDirectory() as folder:
@@ -195,7 +211,7 @@ def r(args):
             out.write(a.indptr.astype(np.int32).tobytes())
             out.write(a.indices.astype(np.int32).tobytes())
         rscript = subprocess.Popen(["Rscript", "-e", R_TIMING, path, str(a.shape[0]), str(w)],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         if rscript.stdout.readline().strip() != "ready":
             print("<!-- R: the package did not load -->")
             return
@@ -215,8 +231,68 @@ def r(args):
     row(f"R sparse_similarity, kNN n=1,000,000, top_k=15, workers={w}", r_best, "Python's", python, "<= 1.1")
 
 
+def interrupted(call, seconds, times, seed=0):
+    """The delays, in seconds, from a SIGINT sent to this process at a random
+    moment of `call` (run over and over; `seconds` is one call's time) to
+    the KeyboardInterrupt that the call raises once it has stopped."""
+    import random
+    import signal
+    import threading
+
+    rng = random.Random(seed)
+    delays = []
+    for _ in range(times):
+        sent = []
+
+        def send(wait=rng.uniform(0.0, seconds)):
+            time.sleep(wait)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Thread(target=send)
+        timer.start()
+        try:
+            while True:
+                call()
+        except KeyboardInterrupt:
+            delays.append(time.perf_counter() - sent[0])
+        timer.join()
+    return delays
+
+
+def cancel(args):
+    """Ctrl-C during each call: the time from the signal to the
+    KeyboardInterrupt, at 1 worker and at --workers, over --runs x 4
+    interrupts each (target: within 100 ms of the flag being set). The
+    dense 16,000 is left out (two copies of 2 GB)."""
+    half = workloads.half_dense(4_000)
+    half_work = np.empty_like(half)
+    large = workloads.half_dense(9_000)
+    a = workloads.random_graph(100_000, 16)
+    k = workloads.knn_ring(1_000_000, 15)
+
+    def in_place(w):
+        np.copyto(half_work, half)
+        tarvik.similarity(half_work, workers=w, out=half_work)
+
+    calls = [("sparse rows, random n=100,000", lambda w: tarvik.sparse_similarity(a, workers=w)),
+             ("kNN n=1,000,000, top_k=15", lambda w: tarvik.sparse_similarity(k, top_k=15, workers=w)),
+             ("half-dense n=4,000 in place", in_place),
+             ("half-dense n=9,000 into a new array", lambda w: tarvik.similarity(large, workers=w))]
+    print("| Ctrl-C during | workers | call | KeyboardInterrupt after (median, max) | target |")
+    print("|---|---|---|---|---|")
+    for name, call in calls:
+        for w in sorted({1, args.workers}):
+            started = time.perf_counter()
+            call(w)
+            seconds = time.perf_counter() - started
+            delays = sorted(interrupted(lambda: call(w), seconds, 4 * args.runs))
+            print(f"| {name} | {w} | {seconds:.3f} s | {1e3 * delays[len(delays) // 2]:.1f} ms, "
+                  f"{1e3 * delays[-1]:.1f} ms | <= 100 ms |", flush=True)
+
+
 ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense,
-        "engine": engine, "r": r}
+        "engine": engine, "r": r, "cancel": cancel}
 
 
 def main():
