@@ -171,7 +171,39 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   return TARVIK_OK;
 }
 
-tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel) noexcept {
+bool thread_counts(tarvik_graph_builder &b, std::size_t threads) noexcept {
+  if (b.from != tarvik_graph_builder::source::csr || threads < 2 || b.parts < 2 || b.n == 0) return false;
+  if (threads > b.sets.members.size() / b.n) return false;  // more than the members' array
+  if (!b.thread_counts.reset(threads * b.n) || !b.thread_counted.reset(threads, true) ||
+      !b.column_total.reset(b.parts)) {
+    b.thread_counts.clear();
+    b.thread_counted.clear();
+    b.column_total.clear();  // linking sums the in-degrees itself
+    return false;
+  }
+  b.count_threads = threads;
+  return true;
+}
+
+tarvik_status sum_counts(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel) noexcept {
+  const auto c0 = static_cast<std::size_t>(b.bounds[part]);
+  const auto c1 = static_cast<std::size_t>(b.bounds[part + 1]);
+  std::int64_t total = 0;
+  for (std::size_t c = c0; c < c1; ++c) {
+    if ((c - c0) % (16 * sparse_check_rows) == 0 && cancel.raised()) return TARVIK_CANCELLED;
+    std::int32_t sum = 0;
+    for (std::size_t t = 0; t < b.count_threads; ++t) {
+      if (b.thread_counted[t] != 0) sum += b.thread_counts[t * b.n + c];
+    }
+    b.in_degree[c] = sum;
+    total += sum;
+  }
+  b.column_total[part] = total;
+  return TARVIK_OK;
+}
+
+tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel,
+                        std::size_t thread) noexcept {
   if (b.status[part] != unread) return TARVIK_BAD_STATE;
   const auto r0 = static_cast<std::size_t>(b.bounds[part]);
   const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
@@ -210,7 +242,16 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     }
     // The in-degrees, for the transpose; parts read at once count into the
     // same entries, by atomic increments (costing about as much as the rest
-    // of the read): plain ones where the parts are read on one thread.
+    // of the read): plain ones where the parts are read on one thread, or
+    // into the reading thread's own counts.
+    std::int32_t *own = nullptr;
+    if (b.thread_counts.ok() && thread < b.count_threads) {
+      own = b.thread_counts.data() + thread * b.n;
+      if (b.thread_counted[thread] == 0) {
+        std::fill(own, own + b.n, 0);
+        b.thread_counted[thread] = 1;
+      }
+    }
     std::int64_t entries = 0;
     for (std::size_t p = r0; s == TARVIK_OK && p < r1; ++p) {
       if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
@@ -218,7 +259,9 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
         break;
       }
       const std::int32_t *row = raw_row(b, p);
-      if (b.parts == 1 || b.one_reader) {
+      if (own != nullptr) {
+        for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++own[static_cast<std::size_t>(row[i])];
+      } else if (b.parts == 1 || b.one_reader) {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++b.in_degree[static_cast<std::size_t>(row[i])];
       } else {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) {
@@ -290,7 +333,11 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     // so that each list ascends: offsets[r] serves as r's cursor and is
     // moved back after.
     std::size_t start = 0;
-    for (std::size_t r = 0; r < r0; ++r) start += static_cast<std::size_t>(b.in_degree[r]);
+    if (b.column_total.ok()) {
+      for (std::size_t i = 0; i < part; ++i) start += static_cast<std::size_t>(b.column_total[i]);
+    } else {
+      for (std::size_t r = 0; r < r0; ++r) start += static_cast<std::size_t>(b.in_degree[r]);
+    }
     std::size_t *cursor = b.reverse.offsets.data();
     for (std::size_t r = r0, c = start; r < r1; ++r) {
       cursor[r] = c;
@@ -424,6 +471,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     b.row_last.clear();
     b.part_first.clear();
     b.part_last.clear();
+    b.thread_counts.clear();
   } else {
     // Compact the rows, each moving down to its place.
     if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);

@@ -51,6 +51,14 @@ struct tarvik_graph_builder {
   // Whether the parts are read one after another on one thread (a whole
   // call on one worker), never at once.
   bool one_reader = false;
+  // CSR read by the threads of a whole call: each thread's own in-degree
+  // counts (n each, cleared by the thread before its first part), summed
+  // into in_degree by column ranges once every part is read, with each
+  // part's columns' total; empty when counted by atomic increments.
+  tarvik::scratch<std::int32_t> thread_counts;
+  tarvik::scratch<std::uint8_t> thread_counted;  // per thread: counts cleared
+  std::size_t count_threads = 0;
+  tarvik::scratch<std::int64_t> column_total;  // per part
   // The instruction set of reading and of the handle's queries: the best
   // one, unless a test sets another before the first part is read.
   const tarvik::kernels::isa_descriptor *isa = nullptr;
@@ -103,7 +111,17 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
                                const double *values, std::size_t parts, tarvik_graph_builder *&out) noexcept;
 // TARVIK_CANCELLED when `cancel` is raised (looked at every
 // sparse_check_rows rows of CSR); the builder is then only to be freed.
-tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
+// `thread`: the reading thread's number in a whole call that gave the
+// builder counts per thread (thread_counts()), else SIZE_MAX.
+tarvik_status read_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {},
+                        std::size_t thread = SIZE_MAX) noexcept;
+// A whole call's CSR build on `threads` threads: room for each thread's
+// own in-degree counts, where it costs no more than the members' own
+// array (false: refused, or too large; atomic increments then count).
+bool thread_counts(tarvik_graph_builder &builder, std::size_t threads) noexcept;
+// Once every part is read with counts per thread: the in-degrees of part
+// `part`'s columns summed from them. Before linking.
+tarvik_status sum_counts(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
 tarvik_status link_part(tarvik_graph_builder &builder, std::size_t part, const cancel_check &cancel = {}) noexcept;
 // Whether linking the parts (once all are read) does anything that
 // finishing would not do as well: false for one part, and for a dense

@@ -38,19 +38,23 @@ std::size_t block_start(std::size_t count, std::size_t blocks, std::size_t b) no
 
 // ---- Building --------------------------------------------------------------
 
+enum class build_phase { read, sum, link };
+
 struct build_context {
   tarvik_graph_builder *builder;
   std::size_t blocks;
-  bool link;  // the phase: read, or link
+  build_phase phase;
 };
 
-tarvik_status build_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
+tarvik_status build_block(void *context, std::size_t worker, std::size_t block, const cancel_check &cancel) noexcept {
   auto &c = *static_cast<build_context *>(context);
   const std::size_t parts = c.builder->parts;
   for (std::size_t part = block_start(parts, c.blocks, block); part < block_start(parts, c.blocks, block + 1);
        ++part) {
     if (cancel.raised()) return TARVIK_CANCELLED;
-    const tarvik_status s = c.link ? link_part(*c.builder, part, cancel) : read_part(*c.builder, part, cancel);
+    const tarvik_status s = c.phase == build_phase::read  ? read_part(*c.builder, part, cancel, worker)
+                            : c.phase == build_phase::sum ? sum_counts(*c.builder, part, cancel)
+                                                          : link_part(*c.builder, part, cancel);
     if (s != TARVIK_OK) return s;
   }
   return TARVIK_OK;
@@ -60,13 +64,19 @@ tarvik_status build(tarvik_graph_builder *b, const run_settings &run, tarvik_gra
                     whole_call_report *report) noexcept {
   const std::size_t blocks =
       plan::build_blocks(b->n, b->parts, b->from == tarvik_graph_builder::source::csr, run.workers);
-  // One worker reads every part on the calling thread.
+  // One worker reads every part on the calling thread; several count the
+  // in-degrees each on their own where that is affordable, summed after.
   b->one_reader = run.workers == 1;
-  build_context context{b, blocks, false};
+  const bool counts_per_thread = thread_counts(*b, run.workers < blocks ? run.workers : blocks);
+  build_context context{b, blocks, build_phase::read};
   std::size_t threads = 0;
   tarvik_status s = run_blocks(run, blocks, {build_block, &context}, &threads);
+  if (s == TARVIK_OK && counts_per_thread) {
+    context.phase = build_phase::sum;
+    s = run_blocks(run, blocks, {build_block, &context}, &threads);
+  }
   if (s == TARVIK_OK && link_needed(*b)) {
-    context.link = true;
+    context.phase = build_phase::link;
     s = run_blocks(run, blocks, {build_block, &context}, &threads);
   }
   if (s == TARVIK_OK && run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_RELAXED) != 0) {
