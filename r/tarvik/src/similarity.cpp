@@ -12,6 +12,7 @@
 // column p in R.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -167,6 +168,18 @@ SEXP dgc_class() {
   return definition;
 }
 
+// `vector` where it has `length` elements, else a copy of its first `length`.
+SEXP exactly(SEXP vector, R_xlen_t length) {
+  if (XLENGTH(vector) == length) return vector;
+  SEXP cut = PROTECT(Rf_allocVector(TYPEOF(vector), length));
+  if (length > 0) {
+    std::memcpy(DATAPTR(cut), DATAPTR_RO(vector),
+                static_cast<std::size_t>(length) * (TYPEOF(vector) == REALSXP ? sizeof(double) : sizeof(int)));
+  }
+  UNPROTECT(1);
+  return cut;
+}
+
 // Whether list(rows, columns) names either.
 bool named(SEXP dimnames) {
   return TYPEOF(dimnames) == VECSXP && XLENGTH(dimnames) == 2 &&
@@ -232,6 +245,13 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
     Rf_error("'edges_only' and 'symmetric' must be TRUE or FALSE");
   query.edges_only = LOGICAL(edges_only)[0] ? 1 : 0;
   query.symmetric = LOGICAL(symmetric)[0] ? 1 : 0;
+  // With a top k and nothing else to cut the rows, the library's bound on
+  // the entries is k a row, which every row with k pairs or more meets: the
+  // vectors are then asked for at the bound and the rows written straight
+  // into them, without a copy, and are cut to the entries only where fewer.
+  // Elsewhere (a threshold, own edges, no k) the bound may lie far above
+  // the entries, and R would count all of it towards its next collection.
+  query.allocate_bound = query.top_k >= 0 && query.min_value == nullptr && !query.edges_only ? 1 : 0;
   const graph_input in = input_of(graph);
   if (tie_key != R_NilValue) {
     if (TYPEOF(tie_key) != INTSXP || XLENGTH(tie_key) != in.n) Rf_error("'tie_key' must be one integer per vertex");
@@ -256,9 +276,11 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
   if (status != TARVIK_OK) fail("sparse_similarity", status, in);
   const auto entries = static_cast<R_xlen_t>(arrays.entries);
   SEXP p = vectors.array[TARVIK_ARRAY_INDPTR];
-  // An empty result's arrays were given one entry each, for an address.
-  SEXP i = PROTECT(entries == 0 ? Rf_allocVector(INTSXP, 0) : vectors.array[TARVIK_ARRAY_INDICES]);
-  SEXP x = PROTECT(entries == 0 ? Rf_allocVector(REALSXP, 0) : vectors.array[TARVIK_ARRAY_VALUES]);
+  // The vectors as long as the entries: an empty result's were given one
+  // entry each, for an address, and those asked for at a bound may hold
+  // more room than entries.
+  SEXP i = PROTECT(exactly(vectors.array[TARVIK_ARRAY_INDICES], entries));
+  SEXP x = PROTECT(exactly(vectors.array[TARVIK_ARRAY_VALUES], entries));
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(dim)[0] = INTEGER(dim)[1] = in.n;
   SEXP result = PROTECT(R_do_new_object(dgc_class()));
