@@ -311,6 +311,54 @@ TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
   }
 }
 
+// Worker 0 held at its first look inside a block (its second look: the
+// first is the engine's, before the block), so that the blocks after its
+// block finish first, are parked, and move to their places at the end.
+std::atomic<int> worker0_looks{0};
+void hold_worker0_in_its_first_block(std::size_t worker) noexcept {
+  if (worker == 0 && worker0_looks.fetch_add(1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST(Engine, BlocksThatFinishBeforeTheirPlaceIsKnownAreParkedThenPlaced) {
+  const csr c = knn_like(20000, 8, 5);
+  handle h;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &h.g), TARVIK_OK);
+  const double threshold = 0.2;
+  tarvik::graph::run_settings settings;
+  const tarvik_run run = run_of(8);
+  ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
+  for (const auto &[top_k, min_value] : {std::pair<std::int64_t, const double *>{-1, nullptr}, {4, &threshold}}) {
+    SCOPED_TRACE("top " + std::to_string(top_k));
+    tarvik::graph::row_cuts cuts;
+    cuts.top_k = top_k;
+    cuts.min_value = min_value;
+    result one;
+    ASSERT_EQ(tarvik::graph::sparse_rows(*h.g, 0, c.n, cuts, one.s), TARVIK_OK);
+    const oracle::sparse want = read_sparse(one.s);
+    tarvik::graph::sparse_query_settings q;
+    q.top_k = top_k;
+    q.min_value = min_value;
+    for (const bool at_bound : {false, true}) {
+      q.allocate_bound = at_bound;
+      vector_allocator a;
+      const tarvik_allocator alloc = a.c();
+      tarvik::graph::run_settings with = settings;
+      with.allocator = at_bound ? &alloc : nullptr;
+      whole_call_report report;
+      result r;
+      tarvik_sparse_arrays arrays{};
+      worker0_looks.store(0);
+      tarvik::graph::set_look_hook(hold_worker0_in_its_first_block);
+      const tarvik_status s = tarvik::graph::sparse_range(*h.g, 0, c.n, q, with, &r.s, &arrays, &report);
+      tarvik::graph::set_look_hook(nullptr);
+      ASSERT_EQ(s, TARVIK_OK);
+      EXPECT_TRUE(report.placed);
+      EXPECT_GT(report.parked, 0u);
+      EXPECT_EQ(oracle::difference(at_bound ? read_arrays(arrays) : read_sparse(r.s), want), "");
+    }
+  }
+}
+
 // Every worker runs in the environment the run names, whatever the
 // threads' own: each rounding mode and subnormal setting, against the
 // oracle computed in that environment.

@@ -27,11 +27,12 @@ struct placed_arrays {
 
 // Rows [bounds[0], bounds[blocks]) of the query, block b being rows
 // [bounds[b], bounds[b + 1]), into `to` as local rows from 0; `entries`
-// receives how many were written, `threads` the threads that ran. The
+// receives how many were written, `threads` the threads that ran and
+// `parked` the blocks that finished before their start was known. The
 // status of the blocks (TARVIK_CANCELLED, TARVIK_OUT_OF_MEMORY); on failure
 // the arrays' content is unspecified.
 tarvik_status place_rows(const tarvik_graph &g, const std::int32_t *bounds, std::size_t blocks, const row_cuts &cuts,
                          const run_settings &run, const placed_arrays &to, std::size_t &entries,
-                         std::size_t *threads) noexcept;
+                         std::size_t *threads, std::size_t *parked = nullptr) noexcept;
 
 }  // namespace tarvik::graph

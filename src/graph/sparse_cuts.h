@@ -50,14 +50,15 @@ struct row_drain {
 class row_writer {
  public:
   row_writer(tarvik_sparse &out, const row_cuts &cuts, row_drain drain = {}) noexcept
-      : out_(out), cuts_(cuts), drain_(drain) {}
+      : out_(&out), cuts_(cuts), drain_(drain) {}
 
   bool allocate(std::size_t n) noexcept {
     return select_.configure(cuts_.top_k, cuts_.min_value, cuts_.tie_key, n);
   }
 
   // The next rows go to the start of `out`'s arrays, through `drain`.
-  void restart(row_drain drain) noexcept {
+  void restart(tarvik_sparse &out, row_drain drain) noexcept {
+    out_ = &out;
     drain_ = drain;
     until_drain_ = sparse_check_rows;
   }
@@ -68,44 +69,44 @@ class row_writer {
   // Room for up to `count` entries of the next row, past the last; false
   // if refused.
   bool room(std::size_t count, std::int32_t *&cols, double *&values) noexcept {
-    const std::size_t at = out_.entries;
+    const std::size_t at = out_->entries;
     if (!reserve(at + count)) return false;
-    cols = out_.indices.data() + at;
-    values = out_.values.data() + at;
+    cols = out_->indices.data() + at;
+    values = out_->values.data() + at;
     return true;
   }
 
   // The row built in room(): `count` candidates, through the threshold.
   void commit(std::size_t row, std::size_t count) noexcept {
-    const std::size_t at = out_.entries;
-    if (!select_.keeps_all()) count = select_.cut(out_.indices.data() + at, out_.values.data() + at, count);
+    const std::size_t at = out_->entries;
+    if (!select_.keeps_all()) count = select_.cut(out_->indices.data() + at, out_->values.data() + at, count);
     finish_row(row, at + count);
   }
 
   // A row built elsewhere (cols and values are cut in place).
   bool emit(std::size_t row, std::int32_t *cols, double *values, std::size_t count) noexcept {
     count = select_.cut(cols, values, count);
-    const std::size_t at = out_.entries;
+    const std::size_t at = out_->entries;
     if (!reserve(at + count)) return false;
-    std::memcpy(out_.indices.data() + at, cols, count * sizeof(std::int32_t));
-    std::memcpy(out_.values.data() + at, values, count * sizeof(double));
+    std::memcpy(out_->indices.data() + at, cols, count * sizeof(std::int32_t));
+    std::memcpy(out_->values.data() + at, values, count * sizeof(double));
     finish_row(row, at + count);
     return true;
   }
 
  private:
-  bool reserve(std::size_t need) noexcept { return out_.indices.reserve(need) && out_.values.reserve(need); }
+  bool reserve(std::size_t need) noexcept { return out_->indices.reserve(need) && out_->values.reserve(need); }
 
   void finish_row(std::size_t row, std::size_t entries) noexcept {
-    out_.entries = entries;
-    out_.indptr[row + 1] = static_cast<std::int64_t>(entries);
+    out_->entries = entries;
+    out_->indptr[row + 1] = static_cast<std::int64_t>(entries);
     if (drain_.move != nullptr && --until_drain_ == 0) {
       until_drain_ = sparse_check_rows;
-      drain_.move(drain_.context, out_, row + 1);
+      drain_.move(drain_.context, *out_, row + 1);
     }
   }
 
-  tarvik_sparse &out_;
+  tarvik_sparse *out_;
   row_cuts cuts_;
   row_drain drain_;
   std::size_t until_drain_ = sparse_check_rows;

@@ -413,7 +413,7 @@ tarvik_status joined_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
 // there; null in `out` (and TARVIK_OK) where the heap refuses the room.
 tarvik_status placed_result(const tarvik_graph &g, const row_cuts &cuts, const run_settings &run,
                             const std::int32_t *bounds, std::size_t blocks, std::size_t rows, std::size_t bound,
-                            tarvik_sparse *&out, std::size_t &ran) noexcept {
+                            tarvik_sparse *&out, std::size_t &ran, std::size_t &parked) noexcept {
   out = nullptr;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
@@ -433,7 +433,7 @@ tarvik_status placed_result(const tarvik_graph &g, const row_cuts &cuts, const r
   to.indices = r->indices.data();
   to.values = r->values.data();
   to.capacity = bound;
-  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, r->entries, &ran);
+  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, r->entries, &ran, &parked);
   if (s != TARVIK_OK) {
     tarvik_sparse_free(r);
     return s;
@@ -511,7 +511,7 @@ std::int32_t width_at_bound(std::size_t bound, std::int32_t requested) noexcept 
 tarvik_status placed_arrays_at_bound(const tarvik_graph &g, const row_cuts &cuts, const run_settings &run,
                                      const std::int32_t *bounds, std::size_t blocks, std::size_t rows,
                                      std::size_t bound, std::int32_t width, tarvik_sparse_arrays &arrays,
-                                     bool &placed, std::size_t &ran) noexcept {
+                                     bool &placed, std::size_t &ran, std::size_t &parked) noexcept {
   placed = false;
   caller_arrays c;
   const tarvik_status taken = c.take(*run.allocator, rows, bound, width);
@@ -525,7 +525,7 @@ tarvik_status placed_arrays_at_bound(const tarvik_graph &g, const row_cuts &cuts
   to.values = c.values;
   to.capacity = bound;
   std::size_t entries = 0;
-  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, entries, &ran);
+  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, entries, &ran, &parked);
   if (s != TARVIK_OK) {
     c.give_back(*run.allocator);
     return s;
@@ -547,7 +547,7 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   if (!bounds.ok()) return TARVIK_OUT_OF_MEMORY;
   tarvik_status s = partition_range(g, r0, r1, blocks, bounds.data());
   if (s != TARVIK_OK) return s;
-  std::size_t ran = 0;
+  std::size_t ran = 0, parked = 0;
   const row_cuts cuts = cuts_of(query);
   const bool union_formed = query.symmetric && (query.top_k >= 0 || query.edges_only);
   std::size_t bound = 0;
@@ -556,12 +556,13 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
     const std::int32_t width = width_at_bound(bound, query.index_bytes);
     bool placed = false;
     if (run.allocator != nullptr && query.allocate_bound && width != 0) {
-      s = placed_arrays_at_bound(g, cuts, run, bounds.data(), blocks, rows, bound, width, *arrays, placed, ran);
+      s = placed_arrays_at_bound(g, cuts, run, bounds.data(), blocks, rows, bound, width, *arrays, placed, ran,
+                                 parked);
     }
     const bool at_bound = placed;
     if (s == TARVIK_OK && !placed) {
       tarvik_sparse *r = nullptr;
-      s = placed_result(g, cuts, run, bounds.data(), blocks, rows, bound, r, ran);
+      s = placed_result(g, cuts, run, bounds.data(), blocks, rows, bound, r, ran, parked);
       if (s == TARVIK_OK && r != nullptr) {
         placed = true;
         if (run.allocator == nullptr) {
@@ -573,7 +574,7 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
       }
     }
     if (s != TARVIK_OK || placed) {
-      if (report != nullptr) *report = {ran, blocks, 0, placed, placed && at_bound};
+      if (report != nullptr) *report = {ran, blocks, 0, placed, placed && at_bound, parked};
       return s;
     }
   }
