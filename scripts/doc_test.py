@@ -43,11 +43,12 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FENCE = re.compile(r"^(```+|~~~+)\s*(.*)$")
 NOT_RUN = re.compile(r"^<!--\s*not run:\s*(.+?)\s*-->\s*$")
 SHELLS = {"sh", "bash", "shell"}
-# What pip prints when it cannot reach its index (the last: nothing found
-# at all, which is what a build-dependency install says of an index that
-# does not answer).
+# What pip prints when it cannot reach its index, or does not trust the
+# certificate of a proxy on the way (the last: nothing found at all, which
+# is what a build-dependency install says of an index that does not answer).
 NO_INDEX = re.compile(r"NewConnectionError|Failed to establish a new connection|Temporary failure in name "
-                      r"resolution|Network is unreachable|ConnectTimeout|ProxyError|\(from versions: none\)")
+                      r"resolution|Network is unreachable|ConnectTimeout|ProxyError|CERTIFICATE_VERIFY_FAILED|"
+                      r"\(from versions: none\)")
 
 
 @dataclass
