@@ -78,17 +78,18 @@ inline std::int32_t ones(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 // |N(p) & N(q)| from their windows: the one of the higher base shifted
-// onto the other. q is in N(p) and in N(q), so the bases are less than 128
-// apart.
+// onto the other (two words shifted by s < 128 as one of 128 bits). q is
+// in N(p) and in N(q), so the bases are less than 128 apart.
 inline std::int32_t shared_in_windows(const window &p, const window &q) noexcept {
-  __extension__ typedef unsigned __int128 bits;
   const bool q_higher = q.base >= p.base;
   const window &low = q_higher ? p : q, &high = q_higher ? q : p;
   const auto s = static_cast<unsigned>(high.base - low.base);
-  const bits a = (static_cast<bits>(low.high) << 64) | low.low;
-  const bits b = ((static_cast<bits>(high.high) << 64) | high.low) << s;
-  const bits x = a & b;
-  return ones(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(x >> 64));
+  const unsigned t = s % 64;
+  const std::uint64_t moved = high.low << t;
+  const std::uint64_t carried = (high.low >> 1) >> (63 - t);  // high.low >> (64 - t), 0 for t = 0
+  const bool far = s >= 64;
+  const std::uint64_t at_low = far ? 0 : moved, at_high = far ? moved : (high.high << t) | carried;
+  return ones(low.low & at_low, low.high & at_high);
 }
 
 }  // namespace
