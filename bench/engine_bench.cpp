@@ -5,6 +5,7 @@
 // blocks and the mean, against the call's), and how soon a call returns
 // once its cancel flag is set from another thread.
 //   engine_bench [RUNS [INPUT]]   (default 3 runs, every input; INPUT 0-3 one)
+// The half-dense input is also timed against the export, in turns.
 // Inputs, from fixed seeds: random n = 100,000 of mean degree 16 (the full
 // sparse result), a ring kNN graph of 10^6 vertices with k = 15 united with
 // its transpose (top 15 of each row), a dense 16,000 of mean degree 16 (the
@@ -312,6 +313,30 @@ void cancel_latency(input &in) {
 
 }  // namespace
 
+// The half-dense row's yardstick: the single-threaded export on the same
+// matrix, taking turns with the 8-worker build and write, each on a fresh
+// copy of the input.
+void against_the_export(input &in, int runs) {
+  std::vector<double> exported, ours;
+  const auto n = static_cast<std::int32_t>(std::sqrt(in.source.size()));
+  const auto s = settings_of(8);
+  for (int r = 0; r < runs; ++r) {
+    *in.dense = in.source;
+    auto t = clock_type::now();
+    chua_like_norm(in.dense->data(), &n);
+    exported.push_back(seconds_since(t));
+    *in.dense = in.source;
+    tarvik_graph *g = nullptr;
+    t = clock_type::now();
+    if (build(in, s, g, nullptr) != TARVIK_OK || query(in, *g, s, nullptr) != TARVIK_OK) std::abort();
+    ours.push_back(seconds_since(t));
+    tarvik_graph_free(g);
+  }
+  std::printf("\n%s: the export %.4f s, 8 workers' build and write %.4f s: %.3f x the export (speed-up %.2f)\n",
+              in.name.c_str(), median(exported), median(ours), median(ours) / median(exported),
+              median(exported) / median(ours));
+}
+
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   std::printf("graph library %s, table %s\n", tarvik_graph_version(), tarvik_graph_isa());
@@ -330,16 +355,6 @@ int main(int argc, char **argv) {
     measure(inputs[i], runs);
     cancel_latency(inputs[i]);
   }
-  if (only >= 0) return 0;
-  // The export, for the half-dense row's yardstick.
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) {
-    half = inputs[3].source;
-    const std::int32_t n = 4000;
-    const auto t = clock_type::now();
-    chua_like_norm(half.data(), &n);
-    times.push_back(seconds_since(t));
-  }
-  std::printf("\nchua_like_norm, half-dense 4,000: %.3f s\n", median(times));
+  if (only < 0 || only == 3) against_the_export(inputs[3], runs);
   return 0;
 }
