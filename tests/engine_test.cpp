@@ -452,8 +452,8 @@ TEST(EnginePlan, TheExportAndTheHandleChooseAlikeAndSayWhy) {
                                      c.values.data(), settings, h.g, &report),
             TARVIK_OK);
   EXPECT_EQ(h.g->plan.way, counting::lists);
-  EXPECT_EQ(report.parts, 32u);
-  EXPECT_EQ(report.blocks, 32u);
+  EXPECT_EQ(report.parts, 16u);  // two per worker
+  EXPECT_EQ(report.blocks, 16u);
   result r;
   ASSERT_EQ(tarvik::graph::sparse_range(*h.g, 0, static_cast<std::size_t>(c.n), {}, settings, &r.s, nullptr, &report),
             TARVIK_OK);

@@ -81,7 +81,14 @@ std::size_t block_count(std::size_t rows, std::size_t workers) noexcept {
 
 std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept {
   if (n <= 1) return 1;
-  if (csr) return at_most(block_count(n, workers), n);
+  if (csr) {
+    // Each part's transpose scans the rows of every part whose members meet
+    // its columns (of a random graph, every row): two parts per worker scan
+    // half as much as four and still balance the reading.
+    constexpr std::size_t least_rows = 256, per_worker = 2;
+    std::size_t parts = at_most(n / least_rows, per_worker * workers);
+    return parts > 0 ? at_most(parts, n) : 1;
+  }
   return at_most((n + piece_rows - 1) / piece_rows, n);
 }
 

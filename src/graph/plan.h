@@ -92,10 +92,10 @@ struct split {
 // of at least 256 rows where there are that many; at least 1.
 std::size_t block_count(std::size_t rows, std::size_t workers) noexcept;
 
-// Builder parts for a build of order n on `workers` workers: the blocks of
-// the call for CSR, whose linking walks every row once per part; for a
-// dense matrix, one part per 64 rows, so that reading looks at the flags
-// every 64 rows.
+// Builder parts for a build of order n on `workers` workers: for CSR, whose
+// linking walks the rows once per part, at most 2 per worker, each of at
+// least 256 rows where there are that many; for a dense matrix, one part
+// per 64 rows, so that reading looks at the flags every 64 rows.
 std::size_t build_parts(std::size_t n, bool csr, std::size_t workers) noexcept;
 
 // Blocks of a build's reading and linking, for its parts: one per part of
