@@ -230,19 +230,30 @@ struct recording_allocator : vector_allocator {
 // every cut, range and width against the rows as one result, and the
 // report says which way the rows went.
 TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
-  // Blocks of more than 4,096 rows on one worker, so that rows move to
-  // their place while their block goes on; on 8, blocks that wait for
-  // their place.
-  const csr c = knn_like(20000, 8, 3);
   const double threshold = 0.25;
   struct form {
     std::int64_t top_k;
     const double *min_value;
     bool edges_only;
   };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // For races and bad accesses: the three ways rows reach the writer (in
+  // place, selected, own edges), one range, on blocks of a few hundred rows
+  // (the sanitizers' builds run it at a tenth of the speed or less).
+  const csr c = knn_like(6000, 8, 3);
+  const form forms[] = {{-1, nullptr, false}, {5, nullptr, false}, {3, &threshold, true}};
+  const std::pair<std::int32_t, std::int32_t> ranges[] = {{1234, 5901}};
+  const std::int32_t widths[] = {0, 8};
+#else
+  // Blocks of more than 4,096 rows on one worker, so that rows move to
+  // their place while their block goes on; on 8, blocks that finish before
+  // their place is known.
+  const csr c = knn_like(20000, 8, 3);
   const form forms[] = {{-1, nullptr, false}, {5, nullptr, false}, {-1, &threshold, false},
                         {3, &threshold, true}, {0, nullptr, false}, {-1, nullptr, true}};
   const std::pair<std::int32_t, std::int32_t> ranges[] = {{0, c.n}, {1234, 19001}};
+  const std::int32_t widths[] = {0, 4, 8};
+#endif
   // What the rows are, as one result of their own (the oracle's bits, as
   // the tests of the queries show): the oracle itself takes too long here.
   std::vector<oracle::sparse> wants;
@@ -284,7 +295,7 @@ TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
         EXPECT_TRUE(report.placed);
         EXPECT_EQ(oracle::difference(read_sparse(r.s), want), "");
         for (const bool at_bound : {false, true}) {
-          for (const std::int32_t bytes : {0, 4, 8}) {
+          for (const std::int32_t bytes : widths) {
             recording_allocator a;
             const tarvik_allocator alloc = a.c();
             tarvik::graph::run_settings with = settings;
@@ -741,7 +752,14 @@ TEST(EngineFaults, EveryAllocationRefusedInTurnGivesACleanStatus) {
       }
       return s;
     });
-    for (const bool at_bound : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+    // For races, the arrays at the bound (the allocations at their sizes
+    // are the library's result's, refused above, and one copy).
+    const bool bound_forms[] = {true};
+#else
+    const bool bound_forms[] = {false, true};
+#endif
+    for (const bool at_bound : bound_forms) {
       refuse_each_allocation(at_bound ? "sparse, arrays at the bound" : "sparse, arrays at their size", [&] {
         vector_allocator a;
         const tarvik_allocator alloc = a.c();
