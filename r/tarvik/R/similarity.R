@@ -48,3 +48,7 @@ sparse_similarity <- function(adjacency, top_k = NULL, min_value = NULL, workers
 
 # How many calls an interrupt has stopped (for the tests).
 cancelled_calls <- function() .Call(tarvik_r_cancelled_calls)
+
+# How many sparse calls asked for their vectors at the library's bound, and
+# how many of those then cut them to the entries (for the tests).
+bound_calls <- function() .Call(tarvik_r_bound_calls)

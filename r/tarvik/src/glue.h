@@ -14,6 +14,7 @@ SEXP tarvik_r_similarity(SEXP graph, SEXP workers, SEXP dimnames, SEXP interrupt
 SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP workers, SEXP edges_only,
                                 SEXP symmetric, SEXP tie_key, SEXP dimnames, SEXP interrupted);
 SEXP tarvik_r_cancelled_calls();
+SEXP tarvik_r_bound_calls();
 SEXP tarvik_r_graph_isa();
 }
 

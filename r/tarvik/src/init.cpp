@@ -14,6 +14,7 @@ const R_CallMethodDef entry_points[] = {
     {"tarvik_r_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_similarity), 4},
     {"tarvik_r_sparse_similarity", reinterpret_cast<DL_FUNC>(&tarvik_r_sparse_similarity), 9},
     {"tarvik_r_cancelled_calls", reinterpret_cast<DL_FUNC>(&tarvik_r_cancelled_calls), 0},
+    {"tarvik_r_bound_calls", reinterpret_cast<DL_FUNC>(&tarvik_r_bound_calls), 0},
     {"tarvik_r_graph_isa", reinterpret_cast<DL_FUNC>(&tarvik_r_graph_isa), 0},
     {nullptr, nullptr, 0}};
 

@@ -10,6 +10,7 @@
 // x serve as indptr, indices and values as they are. Results follow the
 // same rule: run p of the dense result, or row p of the sparse one, is
 // column p in R.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@ struct graph_input {
   int32_t n = 0;
   const double *dense = nullptr;  // the matrix, or null for CSR
   const int *pointers = nullptr;  // the column pointers (slot p), n + 1
+  int64_t fewest_entries = 0;     // the fewest entries a column stores
   const int32_t *indices = nullptr;
   const double *values = nullptr;
 };
@@ -40,8 +42,10 @@ struct graph_handle {
 };
 
 // Calls stopped by an interrupt, for the tests to see that the flag ended
-// them.
+// them; sparse calls that asked for the vectors at the bound, and those of
+// them whose vectors were then cut to the entries.
 int cancelled_calls = 0;
+int calls_at_bound = 0, calls_cut = 0;
 
 tarvik_run run_of(int32_t workers, const tarvik_fp_env &env, const tarvik_r::interruptible &calls,
                   bool allocate) noexcept {
@@ -128,7 +132,10 @@ graph_input input_of(SEXP graph) {
       Rf_error("column pointer %d of the sparse matrix (slot p) lies outside its %lld entries", c,
                (long long)XLENGTH(i));
   }
+  int64_t fewest = in.n > 0 ? INT64_MAX : 0;
+  for (int32_t c = 0; c < in.n; ++c) fewest = std::min<int64_t>(fewest, int64_t{pointers[c + 1]} - pointers[c]);
   in.pointers = pointers;
+  in.fewest_entries = fewest;
   in.indices = XLENGTH(i) > 0 ? reinterpret_cast<const int32_t *>(INTEGER(i)) : nullptr;
   in.values = x != R_NilValue && XLENGTH(x) > 0 ? REAL(x) : nullptr;
   return in;
@@ -245,14 +252,21 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
     Rf_error("'edges_only' and 'symmetric' must be TRUE or FALSE");
   query.edges_only = LOGICAL(edges_only)[0] ? 1 : 0;
   query.symmetric = LOGICAL(symmetric)[0] ? 1 : 0;
-  // With a top k and nothing else to cut the rows, the library's bound on
-  // the entries is k a row, which every row with k pairs or more meets: the
-  // vectors are then asked for at the bound and the rows written straight
-  // into them, without a copy, and are cut to the entries only where fewer.
-  // Elsewhere (a threshold, own edges, no k) the bound may lie far above
-  // the entries, and R would count all of it towards its next collection.
-  query.allocate_bound = query.top_k >= 0 && query.min_value == nullptr && !query.edges_only ? 1 : 0;
   const graph_input in = input_of(graph);
+  // The vectors asked for at the library's bound on the entries (k a row),
+  // and the rows written straight into them, where the bound is likely the
+  // entries: every neighbour q of p pairs with p (q is in N(q) and N(p)), so
+  // with a top k below every column's stored entries (one may be p itself),
+  // and nothing else to cut the rows, each row keeps k unless some of its
+  // entries are not neighbours. Elsewhere the bound may lie far above the
+  // entries: R vectors, which cannot shrink, would be copied to their length
+  // after all, the room at the bound counted towards R's next collection
+  // meanwhile, so the library copies the rows into vectors made at their
+  // sizes instead.
+  query.allocate_bound = in.pointers != nullptr && query.top_k >= 0 && query.top_k < in.fewest_entries &&
+                                 query.min_value == nullptr && !query.edges_only
+                             ? 1
+                             : 0;
   if (tie_key != R_NilValue) {
     if (TYPEOF(tie_key) != INTSXP || XLENGTH(tie_key) != in.n) Rf_error("'tie_key' must be one integer per vertex");
     query.tie_key = INTEGER(tie_key);
@@ -279,6 +293,10 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
   // The vectors as long as the entries: an empty result's were given one
   // entry each, for an address, and those asked for at a bound may hold
   // more room than entries.
+  if (query.allocate_bound) {
+    ++calls_at_bound;
+    if (XLENGTH(vectors.array[TARVIK_ARRAY_INDICES]) != entries) ++calls_cut;
+  }
   SEXP i = PROTECT(exactly(vectors.array[TARVIK_ARRAY_INDICES], entries));
   SEXP x = PROTECT(exactly(vectors.array[TARVIK_ARRAY_VALUES], entries));
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
@@ -296,5 +314,13 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
 }
 
 SEXP tarvik_r_cancelled_calls() { return Rf_ScalarInteger(cancelled_calls); }
+
+SEXP tarvik_r_bound_calls() {
+  SEXP counts = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(counts)[0] = calls_at_bound;
+  INTEGER(counts)[1] = calls_cut;
+  UNPROTECT(1);
+  return counts;
+}
 
 }  // extern "C"
