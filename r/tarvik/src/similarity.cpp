@@ -175,6 +175,20 @@ SEXP dgc_class() {
   return definition;
 }
 
+// Whether every column of a sparse input stores `k` entries or more off the
+// diagonal (only the columns that store k are looked through).
+bool stores_others(const graph_input &in, int64_t k) {
+  if (in.pointers == nullptr || in.fewest_entries < k) return false;
+  if (in.fewest_entries > k) return true;
+  for (int32_t c = 0; c < in.n; ++c) {
+    if (in.pointers[c + 1] - in.pointers[c] != k) continue;
+    for (int e = in.pointers[c]; e < in.pointers[c + 1]; ++e) {
+      if (in.indices[e] == c) return false;
+    }
+  }
+  return true;
+}
+
 // `vector` where it has `length` elements, else a copy of its first `length`.
 SEXP exactly(SEXP vector, R_xlen_t length) {
   if (XLENGTH(vector) == length) return vector;
@@ -256,17 +270,14 @@ SEXP tarvik_r_sparse_similarity(SEXP graph, SEXP top_k, SEXP min_value, SEXP wor
   // The vectors asked for at the library's bound on the entries (k a row),
   // and the rows written straight into them, where the bound is likely the
   // entries: every neighbour q of p pairs with p (q is in N(q) and N(p)), so
-  // with a top k below every column's stored entries (one may be p itself),
-  // and nothing else to cut the rows, each row keeps k unless some of its
-  // entries are not neighbours. Elsewhere the bound may lie far above the
+  // where every column stores k others, and nothing else cuts the rows, each
+  // row keeps k unless some of the stored entries are not neighbours. Elsewhere the bound may lie far above the
   // entries: R vectors, which cannot shrink, would be copied to their length
   // after all, the room at the bound counted towards R's next collection
   // meanwhile, so the library copies the rows into vectors made at their
   // sizes instead.
-  query.allocate_bound = in.pointers != nullptr && query.top_k >= 0 && query.top_k < in.fewest_entries &&
-                                 query.min_value == nullptr && !query.edges_only
-                             ? 1
-                             : 0;
+  query.allocate_bound =
+      query.top_k >= 0 && query.min_value == nullptr && !query.edges_only && stores_others(in, query.top_k) ? 1 : 0;
   if (tie_key != R_NilValue) {
     if (TYPEOF(tie_key) != INTSXP || XLENGTH(tie_key) != in.n) Rf_error("'tie_key' must be one integer per vertex");
     query.tie_key = INTEGER(tie_key);

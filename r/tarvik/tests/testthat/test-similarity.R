@@ -138,28 +138,29 @@ test_that("an interrupt stops the call, is raised after it, and leaves the next 
   expect_identical(grep("^same", out, value = TRUE), "same TRUE ")
 })
 
-test_that("a top k below every column's entries has the rows written at the bound, and cut where rows fall short", {
-  # A ring, each column storing its 4 nearest: with top_k 3 every row keeps
-  # 3 (asked for at the bound, k a row, and used as they are). With vertex 7's
-  # column and every entry that names it stored as zeros, vertex 7 pairs with
-  # no one, and the vectors are cut to the entries.
+test_that("a top k that every column's other entries meet has the rows written at the bound, cut where rows fall short", {
+  # A ring, each column storing its 4 nearest: with top_k 3 or 4 every row
+  # keeps k (asked for at the bound, k a row, and used as they are). With
+  # vertex 7's column and every entry that names it stored as zeros, vertex
+  # 7 pairs with no one, and the vectors are cut to the entries. With the
+  # diagonal stored too, 5 entries a column meet top_k 5 only with the vertex
+  # itself: the library's own sizes instead.
   n <- 30L
   from <- rep(seq_len(n), each = 4)
   ring <- Matrix::sparseMatrix(i = (from + c(-3L, -2L, 0L, 1L)) %% n + 1L, j = from, x = 1, dims = c(n, n))
   short <- ring
   short@x[short@i == 6L | rep(seq_len(n), diff(short@p)) == 7L] <- 0
-  expect_identical(min(diff(short@p)), 4L)  # the stored zeros count: the bound is still asked for
-  for (case in list(list(ring, 0L), list(short, 1L))) {
+  looped <- as(ring + Matrix::Diagonal(n), "generalMatrix")
+  expect_identical(range(diff(looped@p)), c(5L, 5L))
+  cases <- list(list(ring, 3, c(1L, 0L)), list(ring, 4, c(1L, 0L)), list(short, 3, c(1L, 1L)),
+                list(looped, 5, c(0L, 0L)), list(looped, 4, c(1L, 0L)))
+  for (case in cases) {
     before <- tarvik:::bound_calls()
-    actual <- sparse_similarity(case[[1]], top_k = 3, workers = 2)
-    expect_identical(tarvik:::bound_calls() - before, c(1L, case[[2]]))
-    expect_same_sparse(actual, reference_sparse(reference_similarity(as.matrix(case[[1]])), top_k = 3))
+    actual <- sparse_similarity(case[[1]], top_k = case[[2]], workers = 2)
+    expect_identical(tarvik:::bound_calls() - before, case[[3]], label = paste("top_k", case[[2]]))
+    expect_same_sparse(actual, reference_sparse(reference_similarity(as.matrix(case[[1]])), top_k = case[[2]]))
   }
-  expect_identical(diff(actual@p)[7], 0L)
-  # A top k as large as some column's entries: the library's own sizes.
-  before <- tarvik:::bound_calls()
-  expect_same_sparse(sparse_similarity(ring, top_k = 4), reference_sparse(reference_similarity(as.matrix(ring)), top_k = 4))
-  expect_identical(tarvik:::bound_calls() - before, c(0L, 0L))
+  expect_identical(diff(sparse_similarity(short, top_k = 3)@p)[7], 0L)
 })
 
 test_that("dimnames are kept", {
