@@ -15,7 +15,7 @@ import mmap
 import signal
 import sys
 import threading
-from typing import Callable, Dict, Optional, TypeVar
+from typing import Callable, Dict, Optional, Tuple, TypeVar
 
 import numpy as np
 
@@ -143,7 +143,7 @@ class NumpyAllocator:
     cut to the entries when taken."""
 
     def __init__(self) -> None:
-        self.arrays: Dict[int, np.ndarray] = {}
+        self.arrays: Dict[int, Tuple[np.ndarray, int]] = {}  # the room, and the count asked for
         # The callbacks stay referenced for as long as the struct is in use.
         self._alloc = ALLOC(self._allocate)
         self._free = FREE(self._release)
@@ -155,7 +155,7 @@ class NumpyAllocator:
             # One element at least: an empty array still needs an address.
             buffer = np.empty(max(count, 1), dtype=dtype)
         except (KeyError, MemoryError, ValueError):
-            return None  # refused: the call returns TARVIK_OUT_OF_MEMORY
+            return None  # refused: the call returns TARVIK_OUT_OF_MEMORY (a bound is asked again at the sizes)
         address = buffer.ctypes.data
         if _small_pages is not None and buffer.nbytes >= _LARGE_ARRAY_BYTES:
             _small_pages(address, buffer.nbytes)
