@@ -148,8 +148,8 @@ struct count_cells {
 tarvik_status sparse_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t r1, row_writer &writer,
                                 sparse_rows_report &report, const cancel_check &cancel, list_scratch &work) noexcept {
   if (g.narrow_degree.ok()) {
-    return rows_from_lists(g, r0, r1, writer, report, cancel, work,
-                           count_cells<std::uint16_t, std::uint16_t>{work.narrow_counts.data(), g.narrow_degree.data()});
+    const count_cells<std::uint16_t, std::uint16_t> cells{work.narrow_counts.data(), g.narrow_degree.data()};
+    return rows_from_lists(g, r0, r1, writer, report, cancel, work, cells);
   }
   report.wide_counts = true;
   return rows_from_lists(g, r0, r1, writer, report, cancel, work,
