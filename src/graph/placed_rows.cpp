@@ -22,6 +22,7 @@
 #include "placed_rows.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -43,8 +44,12 @@ struct placed_so_far {
 
 enum block_state : int { running = 0, parked = 1, start_known = 2 };
 
+// A start not yet known. Starts are size_t, so that 32-bit targets need no
+// 64-bit atomics for them.
+constexpr std::size_t unknown = SIZE_MAX;
+
 struct slot {
-  std::atomic<std::int64_t> start{-1};  // the block's first entry; -1 until known
+  std::atomic<std::size_t> start{unknown};  // the block's first entry
   std::atomic<int> state{running};
   tarvik_sparse *staging = nullptr;  // a parked block's rows
   placed_so_far done;
@@ -128,9 +133,9 @@ struct block_drain {
 
 void drain(void *context, tarvik_sparse &staging, std::size_t rows) noexcept {
   auto &d = *static_cast<block_drain *>(context);
-  const std::int64_t start = d.p->slots[d.block].start.load(std::memory_order_acquire);
-  if (start < 0) return;
-  const std::size_t at = static_cast<std::size_t>(start) + d.done.entries;
+  const std::size_t start = d.p->slots[d.block].start.load(std::memory_order_acquire);
+  if (start == unknown) return;
+  const std::size_t at = start + d.done.entries;
   if (!fits(*d.p, at, staging.entries)) return;  // left to the block's end, which fails
   move_rows(*d.p, d.block, staging, d.done.rows, rows, at);
   d.done.entries += staging.entries;
@@ -144,7 +149,7 @@ void drain(void *context, tarvik_sparse &staging, std::size_t rows) noexcept {
 bool publish_after(placing &p, std::size_t block, std::size_t end) noexcept {
   for (;;) {
     slot &next = p.slots[block + 1];
-    next.start.store(static_cast<std::int64_t>(end), std::memory_order_release);
+    next.start.store(end, std::memory_order_release);
     if (next.state.exchange(start_known, std::memory_order_acq_rel) != parked) return true;
     const std::size_t at = end + next.done.entries;
     if (!fits(p, at, next.staging->entries)) return false;
@@ -196,7 +201,7 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
   l.writer.restart(l.none, {});
   if (s != TARVIK_OK) return s;
   slot &own = p.slots[block];
-  if (own.start.load(std::memory_order_acquire) < 0) {
+  if (own.start.load(std::memory_order_acquire) == unknown) {
     // Parked, unless the start came meanwhile.
     own.staging = l.staging;
     own.done = d.done;
@@ -207,7 +212,7 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
     }
     own.staging = nullptr;
   }
-  const auto at = static_cast<std::size_t>(own.start.load(std::memory_order_acquire)) + d.done.entries;
+  const std::size_t at = own.start.load(std::memory_order_acquire) + d.done.entries;
   if (!fits(p, at, staging.entries) || !publish_after(p, block, at + staging.entries)) return TARVIK_OUT_OF_MEMORY;
   move_rows(p, block, staging, d.done.rows, b1 - b0, at);
   staging.entries = 0;
@@ -233,7 +238,7 @@ tarvik_status move_parked(void *context, std::size_t, std::size_t unit, const ca
   const std::size_t block = m.parked[unit];
   const slot &own = p.slots[block];
   const tarvik_sparse &s = *own.staging;
-  const auto at = static_cast<std::size_t>(own.start.load(std::memory_order_relaxed)) + own.done.entries;
+  const std::size_t at = own.start.load(std::memory_order_relaxed) + own.done.entries;
   // A run of rows at a time, of about kept_entries entries, each run's
   // pages given back once moved, so that a block's rows are held twice only
   // for one run.
@@ -300,7 +305,7 @@ tarvik_status place_rows(const tarvik_graph &g, const std::int32_t *bounds, std:
       s = TARVIK_OUT_OF_MEMORY;
     }
   }
-  if (s == TARVIK_OK) entries = static_cast<std::size_t>(slots[blocks].start.load(std::memory_order_relaxed));
+  if (s == TARVIK_OK) entries = slots[blocks].start.load(std::memory_order_relaxed);
   if (parked_blocks != nullptr) *parked_blocks = count;
   for (std::size_t b = 0; b <= blocks; ++b) tarvik_sparse_free(slots[b].staging);
   for (std::size_t i = 0; i < lanes; ++i) lane_array[i].~lane();
