@@ -279,16 +279,15 @@ def cancel(args):
              ("kNN n=1,000,000, top_k=15", lambda w: tarvik.sparse_similarity(k, top_k=15, workers=w)),
              ("half-dense n=4,000 in place", in_place),
              ("half-dense n=9,000 into a new array", lambda w: tarvik.similarity(large, workers=w))]
-    print("| Ctrl-C during | workers | call | KeyboardInterrupt after (median, max) | target |")
-    print("|---|---|---|---|---|")
     for name, call in calls:
         for w in sorted({1, args.workers}):
             started = time.perf_counter()
             call(w)
             seconds = time.perf_counter() - started
             delays = sorted(interrupted(lambda: call(w), seconds, 4 * args.runs))
-            print(f"| {name} | {w} | {seconds:.3f} s | {1e3 * delays[len(delays) // 2]:.1f} ms, "
-                  f"{1e3 * delays[-1]:.1f} ms | <= 100 ms |", flush=True)
+            print(f"| Ctrl-C during {name}, workers={w}: KeyboardInterrupt after (median) | "
+                  f"{1e3 * delays[len(delays) // 2]:.1f} ms | the call {seconds:.3f} s | max {1e3 * delays[-1]:.1f} ms | "
+                  f"<= 100 ms |", flush=True)
 
 
 ROWS = {"sparse_random": sparse_random, "knn": knn, "dense_random": dense_random, "half_dense": half_dense,
