@@ -3,7 +3,8 @@
 // k are mutual ((q, p) is in row q too, with the same bits), and those add
 // nothing; only the others, the lonely ones, are moved:
 //   send:   for each entry (p, q), whether p is in row q (a search of row
-//           q's columns, which ascend); each lonely one appended as
+//           q's columns, which ascend; within a block, once a pair, from
+//           its lower row); each lonely one appended as
 //           (q, p, s) to the sending block's part for the block of row q
 //           (for its group of blocks, where there are many);
 //   merge:  each block's additions, from every block's part for it in the
@@ -69,16 +70,16 @@ std::size_t block_of(const union_context &c, std::size_t near, std::int32_t q) n
   return static_cast<std::size_t>(std::upper_bound(c.bounds, c.bounds + c.blocks + 1, q) - c.bounds) - 1;
 }
 
-// Whether column p is in the ascending columns [r, r + m).
-bool holds(const std::int32_t *r, std::size_t m, std::int32_t p) noexcept {
-  if (m == 0) return false;
+// The place of column p in the ascending columns [r, r + m), or null.
+const std::int32_t *place_of(const std::int32_t *r, std::size_t m, std::int32_t p) noexcept {
+  if (m == 0) return nullptr;
   // The last column <= p, if any, stays within [r, r + m).
   while (m > 1) {
     const std::size_t half = m / 2;
     r = r[half] <= p ? r + half : r;
     m -= half;
   }
-  return *r == p;
+  return *r == p ? r : nullptr;
 }
 
 tarvik_status send_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
@@ -87,20 +88,37 @@ tarvik_status send_block(void *context, std::size_t, std::size_t block, const ca
   const std::int32_t *cols = r.indices.data();
   const double *values = r.values.data();
   part *parts = c.parts + block * c.groups;
-  const auto p0 = c.bounds[block];
+  const auto p0 = c.bounds[block], p1 = c.bounds[block + 1];
+  // Within the block, a pair is looked up once, from its lower row: where
+  // row q > p holds p, that entry of row q is marked mutual, and row q
+  // later takes an unmarked entry (q, p) for a lonely one.
+  scratch<std::uint8_t> mutual(r.entries + 1, true);
+  if (!mutual.ok()) return TARVIK_OUT_OF_MEMORY;
   for (std::size_t i = 0; i < r.rows; ++i) {
     if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
     const std::int32_t p = p0 + static_cast<std::int32_t>(i);
     for (auto e = static_cast<std::size_t>(r.indptr[i]); e < static_cast<std::size_t>(r.indptr[i + 1]); ++e) {
       const std::int32_t q = cols[e];
-      const std::size_t b = block_of(c, block, q);
-      const tarvik_sparse &s = *c.results[b];
-      const auto row = static_cast<std::size_t>(q - c.bounds[b]);
-      const auto from = static_cast<std::size_t>(s.indptr[row]);
-      if (!holds(s.indices.data() + from, static_cast<std::size_t>(s.indptr[row + 1]) - from, p) &&
-          !parts[c.group_of(b)].append({q, p, values[e]})) {
-        return TARVIK_OUT_OF_MEMORY;
+      bool lonely;
+      std::size_t b = block;
+      if (q >= p0 && q < p1) {
+        if (q < p) {
+          lonely = mutual[e] == 0;
+        } else {
+          const auto row = static_cast<std::size_t>(q - p0);
+          const auto from = static_cast<std::size_t>(r.indptr[row]);
+          const std::int32_t *at = place_of(cols + from, static_cast<std::size_t>(r.indptr[row + 1]) - from, p);
+          if (at != nullptr) mutual[static_cast<std::size_t>(at - cols)] = 1;
+          lonely = at == nullptr;
+        }
+      } else {
+        b = block_of(c, block, q);
+        const tarvik_sparse &s = *c.results[b];
+        const auto row = static_cast<std::size_t>(q - c.bounds[b]);
+        const auto from = static_cast<std::size_t>(s.indptr[row]);
+        lonely = place_of(s.indices.data() + from, static_cast<std::size_t>(s.indptr[row + 1]) - from, p) == nullptr;
       }
+      if (lonely && !parts[c.group_of(b)].append({q, p, values[e]})) return TARVIK_OUT_OF_MEMORY;
     }
   }
   return TARVIK_OK;
