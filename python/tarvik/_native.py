@@ -107,7 +107,8 @@ class SparseQuery(ctypes.Structure):
 
     _fields_ = [("size", ctypes.c_uint32), ("index_bytes", ctypes.c_int32), ("top_k", ctypes.c_int64),
                 ("min_value", c_double_p), ("tie_key", ctypes.POINTER(ctypes.c_int32)),
-                ("edges_only", ctypes.c_int32), ("symmetric", ctypes.c_int32)]
+                ("edges_only", ctypes.c_int32), ("symmetric", ctypes.c_int32),
+                ("allocate_bound", ctypes.c_int32)]
 
 
 class SparseArrays(ctypes.Structure):
