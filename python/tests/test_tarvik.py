@@ -192,6 +192,20 @@ def test_status_codes_are_the_headers():
             assert str(error).startswith("context: ") and "unknown" not in str(error), name
 
 
+def test_structs_are_the_headers():
+    # A field missing from a ctypes struct is no error: ctypes keeps what is
+    # set on it as a Python attribute, and the library never sees it.
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "tarvik_graph.h").read_text()
+    structs = {"tarvik_fp_env": tarvik._native.FpEnv, "tarvik_allocator": tarvik._native.Allocator,
+               "tarvik_run": tarvik._native.Run, "tarvik_sparse_query": tarvik._native.SparseQuery,
+               "tarvik_sparse_arrays": tarvik._native.SparseArrays}
+    for name, struct in structs.items():
+        body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (name, name), header, re.DOTALL).group(1)
+        # The name declared by each member: a function pointer's (*name), else the last word.
+        fields = [m.group(1) or m.group(2) for m in re.finditer(r"\(\*(\w+)\)\(.*?\);|(\w+);", body)]
+        assert [f[0] for f in struct._fields_] == fields, name
+
+
 def test_library_is_found_by_path_and_by_environment(monkeypatch):
     path = tarvik.load()._name
     assert tarvik.load(path)._name == path
