@@ -341,18 +341,26 @@ TARVIK_GRAPH_API tarvik_status tarvik_graph_matrix(const tarvik_graph *graph, do
   return whole_matrix(*graph, m, buffer, settings);
 }
 
+// The run, the query and where the result goes, as a sparse query reads
+// them: the result is *arrays with an allocator, else *out.
+static tarvik_status read_sparse_call(const tarvik_run *run, const tarvik_sparse_query *query, tarvik_sparse **out,
+                                      tarvik_sparse_arrays *arrays, run_settings &settings,
+                                      sparse_query_settings &q) noexcept {
+  if (!aligned(run) || !aligned(query) || !aligned(arrays)) return TARVIK_BAD_ARGUMENT;
+  tarvik_status s = read_run(run, settings);
+  if (s != TARVIK_OK) return s;
+  if (settings.allocator != nullptr ? arrays == nullptr : out == nullptr) return TARVIK_NULL_ARGUMENT;
+  return read_query(query, q);
+}
+
 TARVIK_GRAPH_API tarvik_status tarvik_graph_sparse(const tarvik_graph *graph, int32_t r0, int32_t r1,
                                                    const tarvik_sparse_query *query, const tarvik_run *run,
                                                    tarvik_sparse **out, tarvik_sparse_arrays *arrays) noexcept {
   if (graph == nullptr) return TARVIK_NULL_ARGUMENT;
   if (!rows_ok(graph, r0, r1)) return TARVIK_BAD_ROWS;
-  if (!aligned(run) || !aligned(query) || !aligned(arrays)) return TARVIK_BAD_ARGUMENT;
   run_settings settings;
-  tarvik_status s = read_run(run, settings);
-  if (s != TARVIK_OK) return s;
-  if (settings.allocator != nullptr ? arrays == nullptr : out == nullptr) return TARVIK_NULL_ARGUMENT;
   sparse_query_settings q;
-  s = read_query(query, q);
+  const tarvik_status s = read_sparse_call(run, query, out, arrays, settings, q);
   if (s != TARVIK_OK) return s;
   return sparse_range(*graph, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), q, settings, out, arrays);
 }
@@ -388,13 +396,9 @@ TARVIK_GRAPH_API tarvik_status tarvik_row_set_sparse(const tarvik_row_set *set, 
   if (r0 < 0 || r0 > r1 || static_cast<std::size_t>(r0) < set->r0 || static_cast<std::size_t>(r1) > set->r1) {
     return TARVIK_BAD_ROWS;
   }
-  if (!aligned(run) || !aligned(query) || !aligned(arrays)) return TARVIK_BAD_ARGUMENT;
   run_settings settings;
-  tarvik_status s = read_run(run, settings);
-  if (s != TARVIK_OK) return s;
-  if (settings.allocator != nullptr ? arrays == nullptr : out == nullptr) return TARVIK_NULL_ARGUMENT;
   sparse_query_settings q;
-  s = read_query(query, q);
+  const tarvik_status s = read_sparse_call(run, query, out, arrays, settings, q);
   if (s != TARVIK_OK) return s;
   return row_set_sparse(*set, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), q, settings, out, arrays);
 }
