@@ -17,7 +17,6 @@ uses this checkout's python/ and TARVIK_LIBRARY.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import os
 import pathlib
 import platform
@@ -34,30 +33,18 @@ import peers  # noqa: E402
 import tarvik  # noqa: E402
 import workloads  # noqa: E402
 from bench_local import alternated  # noqa: E402
-from tarvik import _engine, _graph, _native  # noqa: E402
+from tarvik import _graph, _native  # noqa: E402
 
 
 def similarity(a, workers, top_k=-1, min_value=None, edges_only=False, symmetric=False):
-    """The whole call with every field of the sparse query: one build, one
-    query through the engine, the arrays allocated by numpy."""
+    """The whole call as tarvik.sparse_similarity makes it (one build, one
+    query through the engine, the rows written into numpy's arrays), with
+    every field of the sparse query, and no SciPy matrix made of them."""
     graph_input = _graph.read_adjacency(a)
     env = _native.capture_fp_env()
     with _graph.build(graph_input, workers, env) as graph:
-        query = _native.SparseQuery()
-        query.size = ctypes.sizeof(_native.SparseQuery)
-        query.top_k = top_k
-        threshold = None if min_value is None else ctypes.c_double(min_value)
-        if threshold is not None:
-            query.min_value = ctypes.pointer(threshold)
-        query.edges_only = int(edges_only)
-        query.symmetric = int(symmetric)
-        allocator = _engine.NumpyAllocator()
-        run = _engine.run_options(workers, env, None, allocator)
-        arrays = _native.SparseArrays()
-        status = graph._library.tarvik_graph_sparse(graph.handle, 0, graph_input.n, ctypes.byref(query),
-                                                    ctypes.byref(run), None, ctypes.byref(arrays))
-        _native.check(status, "bench")
-        return tuple(allocator.take(i) for i in (_native.ARRAY_INDPTR, _native.ARRAY_INDICES, _native.ARRAY_VALUES))
+        return graph.sparse(0, graph_input.n, top_k, min_value, workers, env, edges_only=edges_only,
+                            symmetric=symmetric)
 
 
 def row(label, seconds, yardstick_label, yardstick, target):
