@@ -46,7 +46,9 @@
 # (below), each one's output in build/logs/STEP.log (build/clang/logs with
 # clang); the whole g++ run took 721 s from a fresh clone on two cores of a
 # shared 15-core Xeon VM (taskset -c 2,3 scripts/test.sh), and 883-894 s on
-# a day that VM ran every step a fifth to two fifths slower.
+# a day that VM ran every step a fifth to two fifths slower; 553-565 s
+# (1,093-1,122 s of CPU: both cores busy throughout) on two cores of a shared
+# 15-core AMD EPYC.
 # Every sanitizer stops at its first report, so any report fails the run.
 # Give step names to run only those; with clang the trees are build/clang/*
 # (the fuzz step's is build/fuzz whatever the compiler):
