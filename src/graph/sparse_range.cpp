@@ -62,11 +62,6 @@ tarvik_status read_query(const tarvik_sparse_query *query, sparse_query_settings
 
 namespace {
 
-// Consecutive ranges of `count` items in `pieces` pieces: piece k's first.
-std::size_t piece_start(std::size_t count, std::size_t pieces, std::size_t k) noexcept {
-  return count * k / pieces;
-}
-
 row_cuts cuts_of(const sparse_query_settings &query) noexcept {
   row_cuts cuts;
   cuts.top_k = query.top_k;
@@ -315,7 +310,7 @@ struct copy_job {
   static tarvik_status copy(void *context, std::size_t, std::size_t piece, const cancel_check &) noexcept {
     auto &j = *static_cast<copy_job *>(context);
     const tarvik_sparse &r = *j.r;
-    const std::size_t p0 = piece_start(r.rows, j.pieces, piece), p1 = piece_start(r.rows, j.pieces, piece + 1);
+    const std::size_t p0 = range_start(r.rows, j.pieces, piece), p1 = range_start(r.rows, j.pieces, piece + 1);
     for (std::size_t i = p0; i < p1; ++i) j.indptr[i + 1] = static_cast<Pointer>(r.indptr[i + 1]);
     const auto e0 = static_cast<std::size_t>(r.indptr[p0]), e1 = static_cast<std::size_t>(r.indptr[p1]);
     copy_indices(j.indices + e0, r.indices.data() + e0, e1 - e0);

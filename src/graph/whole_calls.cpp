@@ -18,11 +18,6 @@
 namespace tarvik::graph {
 namespace {
 
-// Consecutive ranges of `count` items in `blocks` blocks: block b's first.
-std::size_t block_start(std::size_t count, std::size_t blocks, std::size_t b) noexcept {
-  return count * b / blocks;
-}
-
 // ---- Building --------------------------------------------------------------
 
 enum class build_phase { read, sum, link };
@@ -36,7 +31,7 @@ struct build_context {
 tarvik_status build_block(void *context, std::size_t worker, std::size_t block, const cancel_check &cancel) noexcept {
   auto &c = *static_cast<build_context *>(context);
   const std::size_t parts = c.builder->parts;
-  for (std::size_t part = block_start(parts, c.blocks, block); part < block_start(parts, c.blocks, block + 1);
+  for (std::size_t part = range_start(parts, c.blocks, block); part < range_start(parts, c.blocks, block + 1);
        ++part) {
     if (cancel.raised()) return TARVIK_CANCELLED;
     const tarvik_status s = c.phase == build_phase::read  ? read_part(*c.builder, part, cancel, worker)
@@ -109,8 +104,8 @@ struct matrix_context {
 tarvik_status matrix_block(void *context, std::size_t worker, std::size_t block,
                            const cancel_check &cancel) noexcept {
   auto &c = *static_cast<matrix_context *>(context);
-  for (std::size_t piece = block_start(c.pieces, c.blocks, block);
-       piece < block_start(c.pieces, c.blocks, block + 1); ++piece) {
+  for (std::size_t piece = range_start(c.pieces, c.blocks, block);
+       piece < range_start(c.pieces, c.blocks, block + 1); ++piece) {
     if (cancel.raised()) return TARVIK_CANCELLED;
     if (!write_part(*c.g, c.m, piece, c.pieces, c.bounds, c.dense != nullptr ? &c.dense[worker] : nullptr,
                     c.sparse != nullptr ? &c.sparse[worker] : nullptr, c.scatter, &cancel)) {

@@ -12,6 +12,11 @@
 
 namespace tarvik::graph {
 
+// Consecutive ranges of `count` items in `ranges` ranges: range k's first.
+inline std::size_t range_start(std::size_t count, std::size_t ranges, std::size_t k) noexcept {
+  return count * k / ranges;
+}
+
 // A sparse query, its fields read from the caller's struct as far as its
 // size reaches, the rest at their defaults.
 struct sparse_query_settings {
