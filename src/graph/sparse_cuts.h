@@ -35,9 +35,14 @@ bool entry_bound(const tarvik_graph &g, std::size_t r0, std::size_t r1, const ro
                  std::size_t &bound) noexcept;
 
 // Where the rows of a staging result go while they are written: every
-// sparse_check_rows rows `move` is called with the rows written so far, and
+// sparse_check_rows rows, and after any row that leaves drain_entries or
+// more in the staging, `move` is called with the rows written so far, and
 // may take those written since its last move (setting the staging's
-// entries back to 0; the staging's indptr then counts from there).
+// entries back to 0; the staging's indptr then counts from there). Moved
+// that often, a staging of long rows stays within the core's cache, so
+// that the rows reach memory once, at their place.
+inline constexpr std::size_t drain_entries = std::size_t{1} << 15;
+
 struct row_drain {
   void (*move)(void *context, tarvik_sparse &staging, std::size_t rows) noexcept = nullptr;
   void *context = nullptr;
@@ -100,7 +105,7 @@ class row_writer {
   void finish_row(std::size_t row, std::size_t entries) noexcept {
     out_->entries = entries;
     out_->indptr[row + 1] = static_cast<std::int64_t>(entries);
-    if (drain_.move != nullptr && --until_drain_ == 0) {
+    if (drain_.move != nullptr && (--until_drain_ == 0 || entries >= drain_entries)) {
       until_drain_ = sparse_check_rows;
       drain_.move(drain_.context, *out_, row + 1);
     }
