@@ -13,6 +13,39 @@
 namespace tarvik::graph {
 namespace {
 
+// The columns of the set bits of `bit` in the words that the set bits of
+// sum[t0 .. t1] name, ascending, into cols with their counts and degrees
+// from `cells`; clears the bits, the summary and the counts it reads.
+// Returns how many. (Apart from the row's loop, so that its few live values
+// stay in registers.)
+template <class Cells>
+std::size_t read_bits(Cells cells, std::uint64_t *__restrict bit, std::uint64_t *__restrict sum, std::size_t t0,
+                      std::size_t t1, std::int32_t *__restrict cols, std::int32_t *__restrict shared,
+                      std::int32_t *__restrict degree) noexcept {
+  std::size_t count = 0;
+  for (std::size_t t = t0; t <= t1; ++t) {
+    std::uint64_t w = sum[t];
+    sum[t] = 0;
+    for (; w != 0; w &= w - 1) {
+      const std::size_t i = t * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
+      std::uint64_t x = bit[i];
+      bit[i] = 0;
+      const std::size_t base = i * 64;
+      do {
+        const std::size_t q = base + static_cast<std::size_t>(__builtin_ctzll(x));
+        std::int32_t k, d;
+        cells.take(q, k, d);
+        cols[count] = static_cast<std::int32_t>(q);
+        shared[count] = k;
+        degree[count] = d;
+        ++count;
+        x &= x - 1;
+      } while (x != 0);
+    }
+  }
+  return count;
+}
+
 // Rows of a handle with lists, from the transpose. Each row's columns come
 // out ascending with no sort: where they lie close together the counts of
 // their span are read in order; where they lie far apart each counted
@@ -42,7 +75,10 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
   for (std::size_t p = r0; p < r1; ++p) {
     if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
     // The reverse lists of the rows ahead, which lie anywhere, are asked
-    // for early: the offsets two rows ahead, the lists one row ahead.
+    // for early: the offsets two rows ahead, the lists one row ahead, each
+    // of their cache lines: a list of a few dozen spans two or three, and
+    // with its first line only asked for, the rows of a kNN graph took a
+    // quarter longer.
     if (p + 2 < r1) {
       for (const std::int32_t *r = sets.begin(p + 2); r != sets.end(p + 2); ++r) {
         __builtin_prefetch(g.reverse.offsets.data() + *r);
@@ -50,7 +86,9 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
     }
     if (p + 1 < r1) {
       for (const std::int32_t *r = sets.begin(p + 1); r != sets.end(p + 1); ++r) {
-        __builtin_prefetch(g.reverse.begin(*r));
+        const std::int32_t *b = g.reverse.begin(*r), *e = g.reverse.end(*r);
+        for (; b < e; b += 16) __builtin_prefetch(b);
+        __builtin_prefetch(e - 1);
       }
     }
     // Each reverse list ascends: its ends bound the columns of the row.
@@ -98,24 +136,12 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
         }
       }
       cells.clear(p);  // the diagonal is no entry
-      for (std::size_t t = static_cast<std::size_t>(lo) / 4096; t <= static_cast<std::size_t>(hi) / 4096; ++t) {
-        for (std::uint64_t w = sum[t]; w != 0; w &= w - 1) {
-          const std::size_t i = t * 64 + static_cast<std::size_t>(__builtin_ctzll(w));
-          std::uint64_t x = bit[i];
-          bit[i] = 0;
-          do {
-            const auto q = static_cast<std::int32_t>(i * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
-            std::int32_t k, d;
-            cells.take(static_cast<std::size_t>(q), k, d);
-            cols[count] = q;
-            shared[count] = k;
-            degree[count] = d;
-            count += static_cast<std::size_t>(q) != p;
-            x &= x - 1;
-          } while (x != 0);
-        }
-        sum[t] = 0;
-      }
+      // Its bit too (every row counts itself), and the summary's bit of
+      // its word where that was its word's only one.
+      bit[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+      if (bit[p / 64] == 0) sum[p / 4096] &= ~(std::uint64_t{1} << (p / 64 % 64));
+      count = read_bits(cells, bit, sum, static_cast<std::size_t>(lo) / 4096, static_cast<std::size_t>(hi) / 4096,
+                        cols, shared, degree);
     }
     ops.similarities(shared, sets.degree[p], degree, count, row_values);
     if (writer.in_place()) {
