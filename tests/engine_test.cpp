@@ -5,6 +5,7 @@
 // memcheck.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -209,6 +210,82 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
       EXPECT_EQ(arrays.index_bytes, bytes == 0 ? 4 : bytes);
       EXPECT_EQ(a.live, 3);
       EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
+    }
+  }
+}
+
+// A CSR build whose every row keeps each stored entry (no diagonal, no
+// repeat, no value at or below zero) keeps its rows where it read them as
+// the handle's lists; any row that drops or adds one makes the parts copy
+// them. Each case's handle gives the oracle's rows, and its degrees stay
+// in 16 bits as long as none passes 65,535 (a star whose hub has 65,535
+// or 65,536 neighbours, itself included).
+TEST(EngineBuild, RowsKeptWhereReadOrCopiedGiveTheOraclesBits) {
+  const auto ring = [](std::int32_t n) {
+    csr c;
+    c.n = n;
+    for (std::int32_t p = 0; p < n; ++p) {
+      for (const std::int32_t d : {-5, -3, -1, 1, 2, 7}) c.indices.push_back((p + d + n) % n);
+      std::sort(c.indices.end() - 6, c.indices.end());
+      c.values.insert(c.values.end(), 6, 0.5);
+      c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+    }
+    return c;
+  };
+  const auto star = [](std::int32_t n) {
+    csr c;
+    c.n = n;
+    for (std::int32_t q = 1; q < n; ++q) c.indices.push_back(q);
+    c.indptr.push_back(n - 1);
+    for (std::int32_t q = 1; q < n; ++q) {
+      c.indices.push_back(0);
+      c.indptr.push_back(c.indptr.back() + 1);
+    }
+    c.values.assign(c.indices.size(), 1.0);
+    return c;
+  };
+  struct build_case {
+    const char *name;
+    csr c;
+    bool as_read, narrow;
+  };
+  std::vector<build_case> cases;
+  cases.push_back({"every entry kept", ring(3000), true, true});
+  cases.push_back({"one stored diagonal, last row", ring(3000), false, true});
+  cases.back().c.indices.back() = 2999;
+  std::sort(cases.back().c.indices.end() - 6, cases.back().c.indices.end());
+  cases.push_back({"one value at zero, middle row", ring(3000), false, true});
+  cases.back().c.values[1500 * 6 + 2] = 0.0;
+  cases.push_back({"one repeat, first row", ring(3000), false, true});
+  cases.back().c.indices[1] = cases.back().c.indices[0];
+  cases.push_back({"stored non-neighbours and repeats", knn_like(3000, 12, 7), false, true});
+  cases.push_back({"hub of degree 65,535", star(65535), true, true});
+  cases.push_back({"hub of degree 65,536", star(65536), true, false});
+  for (const build_case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const csr &c = k.c;
+    const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
+    // Every row; of a star, the first two and the last two (each leaf's
+    // row lists every vertex).
+    std::vector<std::pair<std::int32_t, std::int32_t>> ranges{{0, c.n}};
+    if (c.n > 5000) ranges = {{0, 2}, {c.n - 2, c.n}};
+    std::vector<oracle::sparse> want;
+    for (const auto &[r0, r1] : ranges) want.push_back(oracle::sparse_rows(sets, r0, r1));
+    for (const std::int32_t workers : worker_counts) {
+      SCOPED_TRACE(workers);
+      const tarvik_run run = run_of(workers);
+      handle h;
+      ASSERT_EQ(tarvik_graph_build_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &run, &h.g),
+                TARVIK_OK);
+      ASSERT_EQ(tarvik_graph_dense_counting(h.g), 0);
+      EXPECT_EQ(h.g->lists_as_read, k.as_read);
+      EXPECT_EQ(h.g->narrow_degree.ok(), k.narrow);
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [r0, r1] = ranges[i];
+        result r;
+        ASSERT_EQ(tarvik_graph_sparse(h.g, r0, r1, nullptr, &run, &r.s, nullptr), TARVIK_OK);
+        EXPECT_EQ(oracle::difference(read_sparse(r.s), want[i]), "") << r0 << ".." << r1;
+      }
     }
   }
 }

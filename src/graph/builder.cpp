@@ -87,6 +87,26 @@ const std::int32_t *raw_row(const tarvik_graph_builder &b, std::size_t p) noexce
   return b.sets.members.data() + static_cast<std::size_t>(b.indptr[p]) + p;
 }
 
+// Whether the rows as read are the compact lists already (every part read
+// kept each stored entry and added the diagonal), so that linking need not
+// copy them.
+bool rows_compact(const tarvik_graph_builder &b) noexcept {
+  if (!b.part_compact.ok()) return false;
+  for (std::size_t i = 0; i < b.parts; ++i) {
+    if (b.part_compact[i] == 0) return false;
+  }
+  return true;
+}
+
+// Whether the linked parts filled the degrees in 16 bits and every one fit.
+bool parts_narrowed(const tarvik_graph_builder &b) noexcept {
+  if (!b.narrow_degree.ok()) return false;
+  for (std::size_t i = 0; i < b.parts; ++i) {
+    if (b.part_narrow[i] == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool matrix_fits(std::size_t n) noexcept { return n == 0 || n <= SIZE_MAX / sizeof(double) / n; }
@@ -148,9 +168,13 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   if (parts > 1 && (!b->offsets.reset(n + 1) || !b->members.reset(capacity) || !b->reverse.offsets.reset(n + 1) ||
                     !b->reverse.members.reset(capacity) || !b->row_work.reset(n + 1) ||
                     !b->row_first.reset(n > 0 ? n : 1) || !b->row_last.reset(n > 0 ? n : 1) ||
-                    !b->part_first.reset(parts) || !b->part_last.reset(parts))) {
+                    !b->part_first.reset(parts) || !b->part_last.reset(parts) || !b->part_compact.reset(parts))) {
     tarvik_graph_builder_free(b);
     return TARVIK_OUT_OF_MEMORY;
+  }
+  if (parts > 1 && (!b->narrow_degree.reset(n > 0 ? n : 1) || !b->part_narrow.reset(parts))) {
+    b->narrow_degree.clear();  // finishing makes them
+    b->part_narrow.clear();
   }
   // The large arrays are written once each, in scattered order by the
   // transpose: large pages, where the system has them, fault far less.
@@ -216,6 +240,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     // The least and greatest member of the part's rows (an empty part
     // meets no columns).
     std::int32_t least = INT32_MAX, greatest = -1;
+    bool compact = true;
     for (std::size_t p = r0; p < r1; ++p) {
       if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) {
         s = TARVIK_CANCELLED;
@@ -228,6 +253,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
         break;
       }
       b.sets.degree[p] = static_cast<std::int32_t>(count);
+      compact = compact && count == b.indptr[p + 1] - b.indptr[p] + 1;
       if (b.row_first.ok()) {
         const std::int32_t *row = raw_row(b, p);
         b.row_first[p] = row[0];
@@ -239,6 +265,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     if (b.part_first.ok()) {
       b.part_first[part] = least;
       b.part_last[part] = greatest;
+      b.part_compact[part] = compact ? 1 : 0;
     }
     // The in-degrees, for the transpose; parts read at once count into the
     // same entries, by atomic increments (costing about as much as the rest
@@ -313,22 +340,30 @@ tarvik_status link_part(tarvik_graph_builder &b, std::size_t part, const cancel_
   if (b.from == tarvik_graph_builder::source::csr && b.parts > 1) {
     const auto r0 = static_cast<std::size_t>(b.bounds[part]);
     const auto r1 = static_cast<std::size_t>(b.bounds[part + 1]);
-    // The part's rows, compact, after the entries of the parts before it.
+    // The part's rows, compact, after the entries of the parts before it
+    // (where they lie already, unless some rows dropped entries).
     std::size_t at = 0;
     for (std::size_t i = 0; i < part; ++i) at += static_cast<std::size_t>(b.part_entries[i]);
+    const bool copy = !rows_compact(b);
+    bool narrow = true;
     std::int64_t work = 0;
     for (std::size_t p = r0; p < r1; ++p) {
       if ((p - r0) % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
       const std::int32_t *row = raw_row(b, p);
       const auto d = static_cast<std::size_t>(b.sets.degree[p]);
-      std::copy(row, row + d, b.members.data() + at);
+      if (copy) std::copy(row, row + d, b.members.data() + at);
       at += d;
       b.offsets[p + 1] = at;
       const std::int64_t w = work_of(row, row + d, b.in_degree.data());
       b.row_work[p + 1] = w;
       work += w;
+      if (b.narrow_degree.ok()) {
+        narrow = narrow && d <= 0xffff;
+        b.narrow_degree[p] = static_cast<std::uint16_t>(d <= 0xffff ? d : 0);
+      }
     }
     b.part_work[part] = work;
+    if (b.part_narrow.ok()) b.part_narrow[part] = narrow ? 1 : 0;
     // The transpose of the part's columns [r0, r1), from every row in order,
     // so that each list ascends: offsets[r] serves as r's cursor and is
     // moved back after.
@@ -457,7 +492,8 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
   } else if (linked == b.parts && b.parts > 1) {
     // The parts made the compact lists, the transpose and the rows' work.
     sets.offsets.swap(b.offsets);
-    sets.members.swap(b.members);
+    g->lists_as_read = rows_compact(b);
+    sets.members.swap(g->lists_as_read ? b.sets.members : b.members);
     sets.offsets[0] = 0;
     g->in_degree.swap(b.in_degree);
     g->reverse.offsets.swap(b.reverse.offsets);
@@ -521,7 +557,9 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
   }
   // The degrees in 16 bits, for the sparse rows, where they fit.
   const std::int32_t *degree = sets.degree.data();
-  if (n > 0 && *std::max_element(degree, degree + n) <= 0xffff) {
+  if (linked == b.parts && parts_narrowed(b)) {
+    g->narrow_degree.swap(b.narrow_degree);
+  } else if (n > 0 && *std::max_element(degree, degree + n) <= 0xffff) {
     if (!g->narrow_degree.reset(n)) return fail(TARVIK_OUT_OF_MEMORY);
     for (std::size_t p = 0; p < n; ++p) g->narrow_degree[p] = static_cast<std::uint16_t>(degree[p]);
   }

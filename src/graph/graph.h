@@ -38,6 +38,7 @@ struct tarvik_graph {
   tarvik::plan::choice plan;
   bool slab_by_parts = false;                 // the slab was filled by linking
   bool lists_by_parts = false;                // a dense builder's lists were made by linking
+  bool lists_as_read = false;                 // CSR linked by parts: the rows as read, not copied
   bool has_lists() const noexcept { return sets.has_lists(); }
 
   std::size_t n() const noexcept { return sets.n; }
@@ -87,6 +88,15 @@ struct tarvik_graph_builder {
   // over each part's rows, so that it skips whole parts.
   tarvik::scratch<std::int32_t> row_first, row_last;
   tarvik::scratch<std::int32_t> part_first, part_last;
+  // Per part, once read: whether each of its rows kept every stored entry
+  // and added its diagonal, so that its rows lie where the compact lists
+  // put them (a part that is not leaves the lists to be copied).
+  tarvik::scratch<std::uint8_t> part_compact;
+  // Linking by parts: the degrees in 16 bits, filled by each part for its
+  // rows, and per part whether its degrees fit (room refused: finishing
+  // makes them).
+  tarvik::scratch<std::uint16_t> narrow_degree;
+  tarvik::scratch<std::uint8_t> part_narrow;
   // Dense: the bit rows, filled part by part. CSR: row p's members at
   // members[indptr[p] + p ..], compacted when finished.
   tarvik::kernels::neighbour_sets sets;
