@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/row_select.h"
 #include "graph/sparse_cuts.h"
 #include "graph/whole_calls.h"
 #include "kernels/dispatch.h"
@@ -328,6 +330,117 @@ TEST(SparseFormsSeen, ManyBlocksGiveTheBitsOfFew) {
     EXPECT_GT(report.blocks, 64u);
     ASSERT_EQ(query(h.g, 0, c.n, f, {}, 1, &few.s), TARVIK_OK);
     EXPECT_EQ(oracle::difference(read_sparse(many.s), read_sparse(few.s)), "");
+  }
+}
+
+// One row's cut straight through the selection, bit for bit against a
+// plain reference (stable sort by value, then key; the top k; back in
+// column order), with each instruction set's passes: rows around the sizes
+// where the passes change their way (a row of k, of the 32 groups of the
+// floor, of a block of 8), values of every kind (distinct, a few levels so
+// that ties fall at the k-th place, all equal, rising then falling as a
+// ring's do, the extremes of the positive doubles), each kind of key, with
+// and without a threshold.
+struct cut_case {
+  std::int64_t top_k;
+  std::optional<double> min_value;
+  int keys;  // 0: none; 1: the columns reversed; 2: coarse; 3: a few values
+};
+
+std::vector<std::int32_t> select_keys(int keys, std::int32_t n) {
+  std::vector<std::int32_t> k(static_cast<std::size_t>(keys == 0 ? 0 : n));
+  for (std::int32_t q = 0; q < static_cast<std::int32_t>(k.size()); ++q) {
+    k[static_cast<std::size_t>(q)] = keys == 1 ? n - q : keys == 2 ? q / 4 : (q * 7) % 5;
+  }
+  return k;
+}
+
+std::vector<std::size_t> reference_cut(const std::vector<std::int32_t> &cols, const std::vector<double> &values,
+                                       const cut_case &c, const std::vector<std::int32_t> &keys) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!c.min_value || values[i] >= *c.min_value) kept.push_back(i);
+  }
+  const auto key = [&](std::size_t i) { return keys.empty() ? cols[i] : keys[static_cast<std::size_t>(cols[i])]; };
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return values[a] != values[b] ? values[a] > values[b] : key(a) < key(b);
+  });
+  if (kept.size() > static_cast<std::size_t>(c.top_k)) kept.resize(static_cast<std::size_t>(c.top_k));
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A row of `count` candidates: columns ascending among n, values of `kind`.
+void make_row(std::size_t count, int kind, std::int32_t n, std::mt19937_64 &rng, std::vector<std::int32_t> &cols,
+              std::vector<double> &values) {
+  std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+  std::iota(all.begin(), all.end(), 0);
+  std::shuffle(all.begin(), all.end(), rng);
+  cols.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+  std::sort(cols.begin(), cols.end());
+  values.resize(count);
+  const double specials[] = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(), 1.0, 0.5};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto u = static_cast<double>(rng() % 1000000 + 1) / 1000000.0;
+    switch (kind) {
+      case 0: values[i] = u; break;
+      case 1: values[i] = static_cast<double>(rng() % 6 + 1) / 8.0; break;  // few levels: many ties
+      case 2: values[i] = 0.25; break;
+      case 3: {  // rising to the middle, then falling, with noise
+        const double d = static_cast<double>(i < count / 2 ? i : count - i);
+        values[i] = (d + static_cast<double>(rng() % 8)) / static_cast<double>(count + 8);
+        break;
+      }
+      default: values[i] = specials[rng() % std::size(specials)]; break;
+    }
+  }
+}
+
+TEST(RowSelect, EveryPassGivesTheReferenceBits) {
+  constexpr std::int32_t n = 2048;
+  const std::size_t counts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 34, 40, 63, 64, 65, 95, 118, 129, 300, 1500};
+  std::vector<cut_case> cases;
+  for (const std::int64_t top_k : {1, 2, 3, 7, 15, 16, 31, 32, 33, 70, 200}) {
+    for (const std::optional<double> min_value : {std::optional<double>{}, std::optional<double>{0.4}}) {
+      for (int keys = 0; keys <= 3; ++keys) cases.push_back({top_k, min_value, keys});
+    }
+  }
+  for (const isa_descriptor *isa : built_isas()) {
+    SCOPED_TRACE(isa->name);
+    if (!tarvik::kernels::supported(*isa)) continue;
+#if defined(__x86_64__)
+    const std::string passes = std::string(isa->name) == "avx512" ? "avx512" : "plain";
+#else
+    const std::string passes = "plain";
+#endif
+    std::mt19937_64 rng(11);
+    std::vector<std::int32_t> cols, got_cols;
+    std::vector<double> values, got_values;
+    for (const cut_case &c : cases) {
+      SCOPED_TRACE("top_k " + std::to_string(c.top_k) + (c.min_value ? " min" : "") + " keys " +
+                   std::to_string(c.keys));
+      const std::vector<std::int32_t> keys = select_keys(c.keys, n);
+      const double min_value = c.min_value.value_or(0.0);
+      tarvik::graph::row_select select;
+      ASSERT_TRUE(select.configure(c.top_k, c.min_value ? &min_value : nullptr, keys.empty() ? nullptr : keys.data(),
+                                   n, *isa));
+      ASSERT_EQ(select.passes(), passes);
+      for (const std::size_t count : counts) {
+        for (int kind = 0; kind <= 4; ++kind) {
+          make_row(count, kind, n, rng, cols, values);
+          got_cols = cols;
+          got_values = values;
+          const std::size_t kept = select.cut(got_cols.data(), got_values.data(), count);
+          const std::vector<std::size_t> want = reference_cut(cols, values, c, keys);
+          ASSERT_EQ(kept, want.size()) << "count " << count << " kind " << kind;
+          for (std::size_t j = 0; j < kept; ++j) {
+            ASSERT_EQ(got_cols[j], cols[want[j]]) << "count " << count << " kind " << kind << " place " << j;
+            ASSERT_EQ(std::memcmp(&got_values[j], &values[want[j]], sizeof(double)), 0);
+          }
+        }
+      }
+    }
   }
 }
 

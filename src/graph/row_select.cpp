@@ -1,34 +1,58 @@
 #include "row_select.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#  include <immintrin.h>
+#endif
+
+#include "isa_choice.h"
+
 namespace tarvik::graph {
+
+// The place of an element among others ordered by `before`: how many come
+// before it, and how many are equal to it (neither before nor after).
+struct select_rank {
+  std::size_t ahead = 0, equal = 0;
+};
+
+// The passes over a row: the same results, by plain loops or by vectors.
+//   row_max: the largest of v[0 .. count), count > 0.
+//   first_equal: the first place i of v[0 .. count) with v[i] == x (one
+//     exists).
+//   floor: for k <= lanes < count, a value that at least k of v[0 ..
+//     count) reach (see lane_floor).
+//   kth_largest: the k-th largest of x[0 .. m), k <= m, for the m and k
+//     that small_count and small_excess allow, and its rank among them.
+//   survivors: the values >= floor of v[0 .. count) and their places, in
+//     order, to kept and at (each with 8 places of room beyond count);
+//     returns how many.
+struct row_loops {
+  const char *name;
+  std::size_t small_count, small_excess;  // kth_largest takes m <= small_count, m - k <= small_excess
+  double (*row_max)(const double *v, std::size_t count) noexcept;
+  std::size_t (*first_equal)(const double *v, std::size_t count, double x) noexcept;
+  double (*floor)(const double *v, std::size_t count, std::size_t k) noexcept;
+  double (*kth_largest)(const double *x, std::size_t m, std::size_t k, select_rank &place) noexcept;
+  std::size_t (*survivors)(const double *v, std::size_t count, double floor, double *kept,
+                           std::uint32_t *at) noexcept;
+};
+
 namespace {
+
+using rank = select_rank;
 
 constexpr double below_all = -std::numeric_limits<double>::infinity();
 
 constexpr auto larger = [](double a, double b) noexcept { return a > b; };
 
-// The least of the maxima of the K groups of values[0 .. count), count > K,
-// candidate i in group i mod K.
-template <std::size_t K>
-double lane_floor(const double *values, std::size_t count) noexcept {
-  double m[K];
-  for (std::size_t j = 0; j < K; ++j) m[j] = values[j];
-  std::size_t i = K;
-  for (; i + K <= count; i += K) {
-    for (std::size_t j = 0; j < K; ++j) m[j] = values[i + j] > m[j] ? values[i + j] : m[j];
-  }
-  for (std::size_t j = 0; i < count; ++i, ++j) m[j] = values[i] > m[j] ? values[i] : m[j];
-  double least = m[0];
-  for (std::size_t j = 1; j < K; ++j) least = m[j] < least ? m[j] : least;
-  return least;
-}
-
+// The least of the maxima of the k groups of values[0 .. count), count > k,
+// candidate i in group i mod k.
 double group_floor(const double *values, std::size_t count, std::size_t k, double *maxima) noexcept {
   for (std::size_t j = 0; j < k; ++j) maxima[j] = values[j];
   std::size_t i = k;
@@ -41,19 +65,269 @@ double group_floor(const double *values, std::size_t count, std::size_t k, doubl
   return least;
 }
 
-constexpr std::size_t max_lanes = 16;
-template <std::size_t... K>
-constexpr auto make_lane_floors(std::index_sequence<K...>) noexcept {
-  return std::array<double (*)(const double *, std::size_t) noexcept, sizeof...(K)>{lane_floor<K + 1>...};
-}
-// The floors of k = 1 .. max_lanes, at k - 1.
-constexpr auto lane_floors_from_one = make_lane_floors(std::make_index_sequence<max_lanes>{});
+// The floor of k <= lanes: near the k-th largest of the maxima of `lanes`
+// groups (group j holds the candidates i with i mod lanes = j), which is
+// much nearer the k-th best than the least of k maxima, the floor of larger
+// k. Positive doubles are ordered as their bits are, as integers, so the
+// floor is found by halving a range of bits [lo, hi) with at least k maxima
+// at or above lo and fewer than k at or above hi, a few times: from the
+// least maximum (every group has one, as count > lanes) to past the
+// largest. Any lo of the way is a floor; the last is close enough that
+// few candidates pass it that do not belong to the top k.
+constexpr std::size_t lanes = 32;
+constexpr int halvings = 6;
 
-// The place of an element among others ordered by `before`: how many come
-// before it, and how many are equal to it (neither before nor after).
-struct rank {
-  std::size_t ahead = 0, equal = 0;
-};
+std::int64_t bits_of(double x) noexcept { return std::bit_cast<std::int64_t>(x); }
+
+// The k-th largest of x[0 .. m), m - k < S, as the (m - k + 1)-th least:
+// the S least so far, ascending, each value passed down them by a minimum
+// and a maximum per place, with no branch.
+template <std::size_t S>
+double kth_by_least(const double *x, std::size_t m, std::size_t k) noexcept {
+  double least[S];
+  for (std::size_t s = 0; s < S; ++s) least[s] = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < m; ++i) {
+    double c = x[i];
+    for (std::size_t s = 0; s < S; ++s) {
+      const double low = c < least[s] ? c : least[s];
+      c = c < least[s] ? least[s] : c;
+      least[s] = low;
+    }
+  }
+  return least[m - k];
+}
+
+namespace plain {
+
+double row_max(const double *v, std::size_t count) noexcept {
+  double m[4] = {below_all, below_all, below_all, below_all};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) m[j] = v[i + j] > m[j] ? v[i + j] : m[j];
+  }
+  for (; i < count; ++i) m[0] = v[i] > m[0] ? v[i] : m[0];
+  const double a = m[0] > m[1] ? m[0] : m[1], b = m[2] > m[3] ? m[2] : m[3];
+  return a > b ? a : b;
+}
+
+std::size_t first_equal(const double *v, std::size_t, double x) noexcept {
+  std::size_t at = 0;
+  while (v[at] != x) ++at;
+  return at;
+}
+
+double lane_floor(const double *v, std::size_t count, std::size_t k) noexcept {
+  double m[lanes];
+  for (std::size_t j = 0; j < lanes; ++j) m[j] = v[j];
+  std::size_t i = lanes;
+  for (; i + lanes <= count; i += lanes) {
+    for (std::size_t j = 0; j < lanes; ++j) m[j] = v[i + j] > m[j] ? v[i + j] : m[j];
+  }
+  for (std::size_t j = 0; i < count; ++i, ++j) m[j] = v[i] > m[j] ? v[i] : m[j];
+  std::int64_t lo = bits_of(m[0]), hi = lo;
+  for (std::size_t j = 1; j < lanes; ++j) {
+    lo = std::min(lo, bits_of(m[j]));
+    hi = std::max(hi, bits_of(m[j]));
+  }
+  ++hi;
+  for (int step = 0; step < halvings && hi - lo > 1; ++step) {
+    const std::int64_t mid = lo + static_cast<std::int64_t>(static_cast<std::uint64_t>(hi - lo) / 2);
+    const double at = std::bit_cast<double>(mid);
+    std::size_t reach = 0;
+    for (std::size_t j = 0; j < lanes; ++j) reach += m[j] >= at;
+    (reach >= k ? lo : hi) = mid;
+  }
+  return std::bit_cast<double>(lo);
+}
+
+double kth_largest(const double *x, std::size_t m, std::size_t k, rank &place) noexcept {
+  const std::size_t excess = m - k;
+  const double t = excess < 2 ? kth_by_least<2>(x, m, k) : excess < 4 ? kth_by_least<4>(x, m, k)
+                                                                      : kth_by_least<8>(x, m, k);
+  place = {};
+  for (std::size_t j = 0; j < m; ++j) {
+    place.ahead += x[j] > t;
+    place.equal += x[j] == t;
+  }
+  return t;
+}
+
+std::size_t survivors(const double *v, std::size_t count, double floor, double *kept,
+                      std::uint32_t *at) noexcept {
+  std::size_t m = 0, i = 0;
+  // Blocks of 8 without a survivor, the most, cost a maximum and a branch.
+  for (; i + 8 <= count; i += 8) {
+    const double a = v[i] > v[i + 1] ? v[i] : v[i + 1], b = v[i + 2] > v[i + 3] ? v[i + 2] : v[i + 3];
+    const double c = v[i + 4] > v[i + 5] ? v[i + 4] : v[i + 5], d = v[i + 6] > v[i + 7] ? v[i + 6] : v[i + 7];
+    const double ab = a > b ? a : b, cd = c > d ? c : d;
+    if (!((ab > cd ? ab : cd) >= floor)) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      kept[m] = v[j];
+      at[m] = static_cast<std::uint32_t>(j);
+      m += v[j] >= floor;
+    }
+  }
+  for (; i < count; ++i) {
+    kept[m] = v[i];
+    at[m] = static_cast<std::uint32_t>(i);
+    m += v[i] >= floor;
+  }
+  return m;
+}
+
+constexpr row_loops loops{"plain", SIZE_MAX, 7, row_max, first_equal, lane_floor, kth_largest, survivors};
+
+}  // namespace plain
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#  define TARVIK_ROW_SELECT_AVX512 1
+// GCC 12's own AVX-512 headers trip the uninitialised-value warnings.
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wuninitialized"
+#  if !defined(__clang__)
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#  endif
+namespace avx512 {
+
+#  define TARVIK_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,popcnt")))
+
+TARVIK_AVX512 inline __mmask8 first_lanes(std::size_t left) noexcept {
+  return static_cast<__mmask8>((1u << left) - 1u);
+}
+
+TARVIK_AVX512 double row_max(const double *v, std::size_t count) noexcept {
+  const __m512d none = _mm512_set1_pd(below_all);
+  __m512d m0 = none, m1 = none, m2 = none, m3 = none;
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    m0 = _mm512_max_pd(_mm512_loadu_pd(v + i), m0);
+    m1 = _mm512_max_pd(_mm512_loadu_pd(v + i + 8), m1);
+    m2 = _mm512_max_pd(_mm512_loadu_pd(v + i + 16), m2);
+    m3 = _mm512_max_pd(_mm512_loadu_pd(v + i + 24), m3);
+  }
+  for (; i + 8 <= count; i += 8) m0 = _mm512_max_pd(_mm512_loadu_pd(v + i), m0);
+  if (i < count) m1 = _mm512_max_pd(_mm512_mask_loadu_pd(none, first_lanes(count - i), v + i), m1);
+  return _mm512_reduce_max_pd(_mm512_max_pd(_mm512_max_pd(m0, m1), _mm512_max_pd(m2, m3)));
+}
+
+TARVIK_AVX512 std::size_t first_equal(const double *v, std::size_t count, double x) noexcept {
+  const __m512d want = _mm512_set1_pd(x);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __mmask8 eq = _mm512_cmp_pd_mask(_mm512_loadu_pd(v + i), want, _CMP_EQ_OQ);
+    if (eq != 0) return i + static_cast<std::size_t>(__builtin_ctz(eq));
+  }
+  while (v[i] != x) ++i;
+  return i;
+}
+
+// How many of the 32 maxima (as bits) are at or above `at`.
+TARVIK_AVX512 inline std::size_t reach(const __m512i (&b)[4], std::int64_t at) noexcept {
+  const __m512i y = _mm512_set1_epi64(at);
+  return static_cast<std::size_t>(
+      __builtin_popcount(_mm512_cmpge_epi64_mask(b[0], y)) + __builtin_popcount(_mm512_cmpge_epi64_mask(b[1], y)) +
+      __builtin_popcount(_mm512_cmpge_epi64_mask(b[2], y)) + __builtin_popcount(_mm512_cmpge_epi64_mask(b[3], y)));
+}
+
+TARVIK_AVX512 double lane_floor(const double *v, std::size_t count, std::size_t k) noexcept {
+  __m512d m0 = _mm512_loadu_pd(v), m1 = _mm512_loadu_pd(v + 8), m2 = _mm512_loadu_pd(v + 16),
+          m3 = _mm512_loadu_pd(v + 24);
+  std::size_t i = lanes;
+  for (; i + lanes <= count; i += lanes) {
+    m0 = _mm512_max_pd(_mm512_loadu_pd(v + i), m0);
+    m1 = _mm512_max_pd(_mm512_loadu_pd(v + i + 8), m1);
+    m2 = _mm512_max_pd(_mm512_loadu_pd(v + i + 16), m2);
+    m3 = _mm512_max_pd(_mm512_loadu_pd(v + i + 24), m3);
+  }
+  // The rest, up to 31, in the first groups, without a branch on how many
+  // (a lane left out loads as 0, below every candidate).
+  const std::uint32_t rest = (1u << (count - i)) - 1u;
+  m0 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest), v + i), m0);
+  m1 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 8), v + i + 8), m1);
+  m2 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 16), v + i + 16), m2);
+  m3 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 24), v + i + 24), m3);
+  const __m512i b[4] = {_mm512_castpd_si512(m0), _mm512_castpd_si512(m1), _mm512_castpd_si512(m2),
+                        _mm512_castpd_si512(m3)};
+  std::int64_t lo = _mm512_reduce_min_epi64(_mm512_min_epi64(_mm512_min_epi64(b[0], b[1]), _mm512_min_epi64(b[2], b[3])));
+  std::int64_t hi = _mm512_reduce_max_epi64(_mm512_max_epi64(_mm512_max_epi64(b[0], b[1]), _mm512_max_epi64(b[2], b[3])));
+  ++hi;
+  for (int step = 0; step < halvings && hi - lo > 1; ++step) {
+    const std::int64_t mid = lo + static_cast<std::int64_t>(static_cast<std::uint64_t>(hi - lo) / 2);
+    (reach(b, mid) >= k ? lo : hi) = mid;
+  }
+  return std::bit_cast<double>(lo);
+}
+
+// Each value's count of larger values, 8 values a vector, all B vectors
+// by one broadcast and B compares per value.
+template <std::size_t B>
+TARVIK_AVX512 double kth_of_blocks(const double *x, std::size_t m, std::size_t k, rank &place) noexcept {
+  const __m512d none = _mm512_set1_pd(below_all);  // past m: more than m larger than these
+  const __m512i one = _mm512_set1_epi64(1), limit = _mm512_set1_epi64(static_cast<long long>(k));
+  __m512d mine[B];
+  __m512i larger[B];
+  for (std::size_t b = 0; b < B; ++b) {
+    const std::size_t left = m > 8 * b ? m - 8 * b : 0;
+    mine[b] = _mm512_mask_loadu_pd(none, first_lanes(left < 8 ? left : 8), x + 8 * b);
+    larger[b] = _mm512_setzero_si512();
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const __m512d y = _mm512_set1_pd(x[i]);
+    for (std::size_t b = 0; b < B; ++b) {
+      larger[b] = _mm512_mask_add_epi64(larger[b], _mm512_cmp_pd_mask(y, mine[b], _CMP_GT_OQ), larger[b], one);
+    }
+  }
+  __m512d t = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  for (std::size_t b = 0; b < B; ++b) t = _mm512_mask_min_pd(t, _mm512_cmplt_epi64_mask(larger[b], limit), mine[b], t);
+  const double kth = _mm512_reduce_min_pd(t);
+  const __m512d at = _mm512_set1_pd(kth);
+  unsigned ahead = 0, equal = 0;
+  for (std::size_t b = 0; b < B; ++b) {
+    ahead += static_cast<unsigned>(__builtin_popcount(_mm512_cmp_pd_mask(mine[b], at, _CMP_GT_OQ)));
+    equal += static_cast<unsigned>(__builtin_popcount(_mm512_cmp_pd_mask(mine[b], at, _CMP_EQ_OQ)));
+  }
+  place = {ahead, equal};
+  return kth;
+}
+
+TARVIK_AVX512 double kth_largest(const double *x, std::size_t m, std::size_t k, rank &place) noexcept {
+  return m <= 32 ? kth_of_blocks<4>(x, m, k, place) : kth_of_blocks<8>(x, m, k, place);
+}
+
+TARVIK_AVX512 std::size_t survivors(const double *v, std::size_t count, double floor, double *kept,
+                                    std::uint32_t *at) noexcept {
+  const __m512d f = _mm512_set1_pd(floor);
+  __m256i place = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i step = _mm256_set1_epi32(8);
+  std::size_t m = 0, i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m512d x = _mm512_loadu_pd(v + i);
+    const __mmask8 keep = _mm512_cmp_pd_mask(x, f, _CMP_GE_OQ);
+    if (keep != 0) {
+      _mm512_storeu_pd(kept + m, _mm512_maskz_compress_pd(keep, x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + m), _mm256_maskz_compress_epi32(keep, place));
+      m += static_cast<std::size_t>(__builtin_popcount(keep));
+    }
+    place = _mm256_add_epi32(place, step);
+  }
+  if (i < count) {
+    const __mmask8 in = first_lanes(count - i);
+    const __m512d x = _mm512_maskz_loadu_pd(in, v + i);
+    const __mmask8 keep = _mm512_mask_cmp_pd_mask(in, x, f, _CMP_GE_OQ);
+    _mm512_storeu_pd(kept + m, _mm512_maskz_compress_pd(keep, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + m), _mm256_maskz_compress_epi32(keep, place));
+    m += static_cast<std::size_t>(__builtin_popcount(keep));
+  }
+  return m;
+}
+
+#  undef TARVIK_AVX512
+
+constexpr row_loops loops{"avx512", 64, SIZE_MAX, row_max, first_equal, lane_floor, kth_largest, survivors};
+
+}  // namespace avx512
+#  pragma GCC diagnostic pop
+#endif
 
 // The element of v[0 .. m) that would be at place nth (0-based) were v
 // ordered by `before`, and its rank among them: a quickselect. Each
@@ -124,6 +398,17 @@ T select_nth(T *v, T *w, std::size_t m, std::size_t nth, Before before, rank &r)
 
 bool row_select::configure(std::int64_t top_k, const double *min_value, const std::int32_t *tie_key,
                            std::size_t n) noexcept {
+  return configure(top_k, min_value, tie_key, n, graph_isa());
+}
+
+bool row_select::configure(std::int64_t top_k, const double *min_value, const std::int32_t *tie_key, std::size_t n,
+                           const kernels::isa_descriptor &isa) noexcept {
+  loops_ = &plain::loops;
+#ifdef TARVIK_ROW_SELECT_AVX512
+  if (std::strcmp(isa.name, "avx512") == 0) loops_ = &avx512::loops;
+#else
+  (void)isa;
+#endif
   top_k_ = top_k;
   min_value_ = min_value;
   tie_key_ = tie_key;
@@ -132,9 +417,11 @@ bool row_select::configure(std::int64_t top_k, const double *min_value, const st
   // all, and a row is cut only when it has more than k.
   if (top_k <= 0 || static_cast<std::uint64_t>(top_k) >= n) return true;
   k_ = static_cast<std::size_t>(top_k);
-  return maxima_.reset(k_) && values_.reset(n) && order_.reset(n) && spare_.reset(n) && at_.reset(n) &&
-         (tie_key == nullptr || (keys_.reset(n) && spare_keys_.reset(n)));
+  return maxima_.reset(std::max(k_, lanes)) && values_.reset(n + 8) && order_.reset(n) && spare_.reset(n) &&
+         at_.reset(n + 8) && (tie_key == nullptr || (keys_.reset(n) && spare_keys_.reset(n)));
 }
+
+const char *row_select::passes() const noexcept { return loops_ != nullptr ? loops_->name : plain::loops.name; }
 
 std::size_t row_select::cut(std::int32_t *cols, double *values, std::size_t count) noexcept {
   if (top_k_ == 0) return 0;
@@ -154,20 +441,12 @@ std::size_t row_select::threshold(std::int32_t *cols, double *values, std::size_
   return kept;
 }
 
-// The best of the row: its largest value, by four running maxima, then the
-// first place that holds it (with keys, of those places the lowest key).
+// The best of the row: its largest value, then the first place that holds
+// it (with keys, of those places the lowest key).
 std::size_t row_select::best_one(std::int32_t *cols, double *values, std::size_t count) const noexcept {
-  double m[4] = {below_all, below_all, below_all, below_all};
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    for (std::size_t j = 0; j < 4; ++j) m[j] = values[i + j] > m[j] ? values[i + j] : m[j];
-  }
-  for (; i < count; ++i) m[0] = values[i] > m[0] ? values[i] : m[0];
-  const double a = m[0] > m[1] ? m[0] : m[1], b = m[2] > m[3] ? m[2] : m[3];
-  const double best = a > b ? a : b;
+  const double best = loops_->row_max(values, count);
   if (min_value_ != nullptr && !(best >= *min_value_)) return 0;
-  std::size_t at = 0;
-  while (values[at] != best) ++at;
+  std::size_t at = loops_->first_equal(values, count, best);
   if (tie_key_ != nullptr) {
     for (std::size_t j = at + 1; j < count; ++j) {
       if (values[j] == best && tie_key_[cols[j]] < tie_key_[cols[at]]) at = j;
@@ -180,27 +459,24 @@ std::size_t row_select::best_one(std::int32_t *cols, double *values, std::size_t
 
 std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t count) noexcept {
   const std::size_t k = k_;
-  // A floor that the k-th best reaches: the least of the maxima of k
-  // disjoint groups, which are k candidates. Group j holds the candidates
-  // i with i mod k = j (count > k, so none is empty); for k <= 16 the
-  // maxima stay in registers.
-  double floor = k <= max_lanes ? lane_floors_from_one[k - 1](values, count)
-                                : group_floor(values, count, k, maxima_.data());
+  // A floor that the k-th best reaches: for k <= lanes, from the maxima of
+  // the lanes' groups (a row of no more is ranked whole), else the least
+  // of the maxima of k groups (count > k, so none is empty).
+  double floor;
+  if (k <= lanes && count > lanes) {
+    floor = loops_->floor(values, count, k);
+  } else if (k <= lanes) {
+    floor = below_all;
+  } else {
+    floor = group_floor(values, count, k, maxima_.data());
+  }
   // Kept are the top k of those >= the threshold: when the k-th best is
   // below it, every one of them.
   if (min_value_ != nullptr && *min_value_ > floor) floor = *min_value_;
-  // What reaches the floor, in order: its values and places, and a copy of
-  // the values to select from.
-  double *kept = values_.data(), *order = order_.data();
+  // What reaches the floor, in order: its values and places.
+  double *kept = values_.data();
   std::uint32_t *at = at_.data();
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double x = values[i];
-    kept[m] = x;
-    order[m] = x;
-    at[m] = static_cast<std::uint32_t>(i);
-    m += x >= floor;
-  }
+  const std::size_t m = loops_->survivors(values, count, floor, kept, at);
   if (m <= k) {
     for (std::size_t j = 0; j < m; ++j) {
       cols[j] = cols[at[j]];
@@ -208,10 +484,18 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
     }
     return m;
   }
-  // The k-th value, t, selected in a copy: kept are all above it and
-  // `ties` of those at it, the first in the row's order.
+  // The k-th value, t: kept are all above it and `ties` of those at it,
+  // the first in the row's order: where few are left, by the passes'
+  // kth_largest, else selected in a copy.
   rank place;
-  const double t = select_nth(order, spare_.data(), m, k - 1, larger, place);
+  double t;
+  if (m <= loops_->small_count && m - k <= loops_->small_excess) {
+    t = loops_->kth_largest(kept, m, k, place);
+  } else {
+    double *order = order_.data();
+    std::memcpy(order, kept, m * sizeof(double));
+    t = select_nth(order, spare_.data(), m, k - 1, larger, place);
+  }
   const std::size_t ties = k - place.ahead;
   std::size_t out = 0;
   if (tie_key_ == nullptr) {
