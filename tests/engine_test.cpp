@@ -323,7 +323,7 @@ TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
   const std::int32_t widths[] = {0, 8};
 #else
   // Blocks of more than 4,096 rows on one worker, so that rows move to
-  // their place while their block goes on; on 8, blocks that finish before
+  // their place while their block goes on; on 8, blocks that start before
   // their place is known.
   const csr c = knn_like(20000, 8, 3);
   const form forms[] = {{-1, nullptr, false}, {5, nullptr, false}, {-1, &threshold, false},
@@ -400,14 +400,24 @@ TEST(Engine, RowsPlacedInTheLibrarysOrTheCallersArraysAreThoseOfOneResult) {
 }
 
 // Worker 0 held at its first look inside a block (its second look: the
-// first is the engine's, before the block), so that the blocks after its
-// block finish first, are parked, and move to their places at the end.
-std::atomic<int> worker0_looks{0};
+// first is the engine's, before the block) until another has finished a
+// block, so that the blocks after its block start before their place is
+// known: they are written in their room
+// (and moved down to their place at the end where it lies below), or,
+// once the finished blocks show rooms less than half full, spilled into
+// results of their own and moved from there.
+std::atomic<int> worker0_looks{0}, others_done{0};
 void hold_worker0_in_its_first_block(std::size_t worker) noexcept {
-  if (worker == 0 && worker0_looks.fetch_add(1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  if (worker != 0 || worker0_looks.fetch_add(1) != 1) return;
+  // Until another worker has finished a block (or 10 s, should no other
+  // thread run), whatever the machine's load.
+  for (int i = 0; i < 10000 && others_done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void count_others_done(std::size_t worker) noexcept {
+  if (worker != 0) others_done.fetch_add(1);
 }
 
-TEST(Engine, BlocksThatFinishBeforeTheirPlaceIsKnownAreParkedThenPlaced) {
+TEST(Engine, BlocksThatStartBeforeTheirPlaceIsKnownGoToTheirRoomOrASpillThenToTheirPlace) {
   const csr c = knn_like(20000, 8, 5);
   handle h;
   ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &h.g), TARVIK_OK);
@@ -415,19 +425,33 @@ TEST(Engine, BlocksThatFinishBeforeTheirPlaceIsKnownAreParkedThenPlaced) {
   tarvik::graph::run_settings settings;
   const tarvik_run run = run_of(8);
   ASSERT_EQ(tarvik::graph::read_run(&run, settings), TARVIK_OK);
-  for (const auto &[top_k, min_value] : {std::pair<std::int64_t, const double *>{-1, nullptr}, {4, &threshold}}) {
-    SCOPED_TRACE("top " + std::to_string(top_k));
+  struct form {
+    std::int64_t top_k;
+    const double *min_value;
+    bool moves, spills;  // expected
+  };
+  // Every row has more than 4 candidates: rooms of top 4 are exact, and
+  // every block lies at its place wherever it was written. The full
+  // result's rows have candidates that repeat, so that a room holds more
+  // than its block's rows, but not twice as many. A threshold leaves rooms
+  // mostly empty.
+  for (const form &f :
+       {form{4, nullptr, false, false}, form{-1, nullptr, true, false}, form{4, &threshold, true, true}}) {
+    SCOPED_TRACE("top " + std::to_string(f.top_k) + (f.min_value != nullptr ? " with a threshold" : ""));
     tarvik::graph::row_cuts cuts;
-    cuts.top_k = top_k;
-    cuts.min_value = min_value;
+    cuts.top_k = f.top_k;
+    cuts.min_value = f.min_value;
     result one;
     ASSERT_EQ(tarvik::graph::sparse_rows(*h.g, 0, c.n, cuts, one.s), TARVIK_OK);
     const oracle::sparse want = read_sparse(one.s);
     tarvik::graph::sparse_query_settings q;
-    q.top_k = top_k;
-    q.min_value = min_value;
-    for (const bool at_bound : {false, true}) {
+    q.top_k = f.top_k;
+    q.min_value = f.min_value;
+    for (const auto &[at_bound, index_bytes] : {std::pair{false, 0}, {true, 0}, {true, 8}}) {
+      SCOPED_TRACE((at_bound ? "at the bound, index bytes " : "the library's result, index bytes ") +
+                   std::to_string(index_bytes));
       q.allocate_bound = at_bound;
+      q.index_bytes = index_bytes;
       vector_allocator a;
       const tarvik_allocator alloc = a.c();
       tarvik::graph::run_settings with = settings;
@@ -436,12 +460,19 @@ TEST(Engine, BlocksThatFinishBeforeTheirPlaceIsKnownAreParkedThenPlaced) {
       result r;
       tarvik_sparse_arrays arrays{};
       worker0_looks.store(0);
+      others_done.store(0);
       tarvik::graph::set_look_hook(hold_worker0_in_its_first_block);
+      tarvik::graph::set_block_done_hook(count_others_done);
       const tarvik_status s = tarvik::graph::sparse_range(*h.g, 0, c.n, q, with, &r.s, &arrays, &report);
       tarvik::graph::set_look_hook(nullptr);
+      tarvik::graph::set_block_done_hook(nullptr);
       ASSERT_EQ(s, TARVIK_OK);
       EXPECT_TRUE(report.placed);
-      EXPECT_GT(report.parked, 0u);
+      EXPECT_EQ(report.moved > 0, f.moves) << report.moved;
+      EXPECT_EQ(report.spilled > 0, f.spills) << report.spilled;
+      if (at_bound) {
+        EXPECT_EQ(arrays.index_bytes, index_bytes == 0 ? 4 : index_bytes);
+      }
       EXPECT_EQ(oracle::difference(at_bound ? read_arrays(arrays) : read_sparse(r.s), want), "");
     }
   }

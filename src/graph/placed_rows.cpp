@@ -1,30 +1,33 @@
-// Rows placed as they are written. Blocks are handed out in row order, so
-// that the blocks before a running one are all running or done: a block's
-// first entry (start[b]) is known once every block before it has
-// finished, and whoever learns a block's start and its size publishes the
-// next block's start.
+// Rows placed as they are written. Blocks are handed out in row order. A
+// block that starts once every block before it has finished at its place
+// knows its own place, and writes there. Any other block (on several
+// threads, every block started while an earlier one still runs) writes in
+// its own room: from first[b], the room of the blocks before it, which no
+// other block's rows reach. Rows at their place or in a room go through a
+// thread's small staging, moved on every drain (sparse_cuts.h), so that
+// they stay in the core's cache and reach memory once.
 //
-// A thread writes its block's rows into its staging result, kept from
-// block to block with its scratch (so that their pages are touched once
-// per call, not once per block); every sparse_check_rows rows, where the
-// block's start is already known, the rows so far move to their place and
-// the staging starts again from empty. A block that finishes before its
-// start is known is parked: its staging stays in the block's slot, and its
-// thread goes on to its next block with a new staging, so that no thread
-// waits for another. The thread that publishes a parked block's start
-// publishes the next one's too (the parked block's size is known), and so
-// on along the parked blocks; a block's state says which of the two came
-// first, its thread's finish or its start, so that exactly one of them
-// carries the chain on. Once every block has finished, the parked blocks
-// move to their places on the call's threads, each giving its pages back
-// as its rows go. A failed or cancelled call leaves its parked blocks
-// where they are, to be freed with the slots.
+// Rooms hold a bound on their rows, and where the rows prove to fill less
+// than half of it (counted over the blocks finished so far; a cut or rows
+// whose candidates repeat), a block moved out of its room would cross as
+// much memory again as it holds. Such a block, when its place is not known,
+// is spilled instead: written into a result of its own.
+//
+// Once every block has finished, the blocks written in their room that lie
+// past their place, and the spilled ones, are moved to their places on the
+// call's threads, in pieces in the order of their places. A piece from a
+// room reads its entries into its thread's buffer, says so, waits for the
+// earlier pieces whose entries lie where it writes to have been read, and
+// writes. Reads never wait, so the pieces finish whatever the threads.
+// Every block's room is at least its entries, so that a block's place never
+// lies above its room, and the pieces from rooms only move down.
 #include "placed_rows.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "heap.h"
 #include "large_pages.h"
@@ -32,285 +35,410 @@
 namespace tarvik::graph {
 namespace {
 
-// The entries of a staging result whose pages stay from block to block
-// (768 KiB), so that a thread's pages past them follow what its rows need
-// now.
-constexpr std::size_t kept_entries = std::size_t{1} << 16;
+// A thread's staging room to begin with: the rows of two drains.
+constexpr std::size_t staging_entries = 2 * drain_entries;
 
-// The block in progress on a thread: its rows and entries already placed.
-struct placed_so_far {
-  std::size_t rows = 0, entries = 0;
-};
+// The entries of a piece of a move: its indices and values fit a core's
+// cache.
+constexpr std::size_t piece_entries = std::size_t{1} << 15;
 
-enum block_state : int { running = 0, parked = 1, start_known = 2 };
-
-// A start not yet known. Starts are size_t, so that 32-bit targets need no
-// 64-bit atomics for them.
-constexpr std::size_t unknown = SIZE_MAX;
-
-struct slot {
-  std::atomic<std::size_t> start{unknown};  // the block's first entry
-  std::atomic<int> state{running};
-  tarvik_sparse *staging = nullptr;  // a parked block's rows
-  placed_so_far done;
-};
-
-// One thread's staging, writer and scratch, made on its first block (the
-// staging again after its block was parked).
+// One thread's staging, writer and scratch, made on its first block and
+// kept for the call.
 struct lane {
   explicit lane(const row_cuts &cuts) noexcept : writer(none, cuts) {}
-  ~lane() { tarvik_sparse_free(staging); }
+  ~lane() { heap::release(buffer); }
   tarvik_sparse none;  // the writer's target between blocks
-  tarvik_sparse *staging = nullptr;
+  tarvik_sparse staging;
   row_writer writer;
   list_scratch lists;
+  unsigned char *buffer = nullptr;  // a piece's entries while it moves
   bool ready = false;
 };
 
 struct placing {
   const tarvik_graph *g;
   const std::int32_t *bounds;
-  std::size_t blocks;
   const row_cuts *cuts;
+  const std::size_t *first;  // each block's room, from block_room()
   lane *lanes;
-  slot *slots;  // blocks + 1 (the last: the entries' end)
+  std::size_t lane_count;
+  std::size_t *start;     // where each block was written at its place or in its room
+  std::size_t *length;    // and its entries
+  tarvik_sparse **spill;  // or the result a spilled block was written into
   placed_arrays to;
   std::size_t most_rows;  // of any block
+  // Blocks [0, placed_blocks) have finished at their place, ending at
+  // placed_end: the end is stored first, the count after it (release).
+  std::atomic<std::size_t> placed_blocks{0};
+  std::atomic<std::size_t> placed_end{0};
+  // The entries and rooms of the blocks finished so far.
+  std::atomic<std::size_t> finished_entries{0}, finished_room{0};
 };
 
 // Rows [from, end) of a block (local row0 + i), whose entries are those of
-// the staging from e_from to e_end (its indptr counted from its first
-// entry), placed where the staging's first entry goes: at `at`.
+// the staging from its first, placed where that entry goes: at `at`.
 template <class Pointer, class Index>
 void move_as(const placed_arrays &to, std::size_t row0, const tarvik_sparse &s, std::size_t from, std::size_t end,
-             std::size_t e_from, std::size_t e_end, std::size_t at) noexcept {
+             std::size_t at) noexcept {
   auto *indptr = static_cast<Pointer *>(to.indptr);
   for (std::size_t i = from; i < end; ++i) {
     indptr[row0 + i + 1] = static_cast<Pointer>(at + static_cast<std::size_t>(s.indptr[i + 1]));
   }
   auto *indices = static_cast<Index *>(to.indices) + at;
   if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
-    if (e_end > e_from) std::memcpy(indices + e_from, s.indices.data() + e_from, (e_end - e_from) * sizeof(Index));
+    if (s.entries > 0) std::memcpy(indices, s.indices.data(), s.entries * sizeof(Index));
   } else {
-    for (std::size_t e = e_from; e < e_end; ++e) indices[e] = s.indices[e];
+    for (std::size_t e = 0; e < s.entries; ++e) indices[e] = s.indices[e];
   }
-  if (e_end > e_from) std::memcpy(to.values + at + e_from, s.values.data() + e_from, (e_end - e_from) * sizeof(double));
+  if (s.entries > 0) std::memcpy(to.values + at, s.values.data(), s.entries * sizeof(double));
 }
 
 void move_rows(const placing &p, std::size_t block, const tarvik_sparse &s, std::size_t from, std::size_t end,
-               std::size_t e_from, std::size_t e_end, std::size_t at) noexcept {
+               std::size_t at) noexcept {
   const auto row0 = static_cast<std::size_t>(p.bounds[block] - p.bounds[0]);
   const placed_arrays &to = p.to;
   if (to.pointer_bytes == 4) {
-    move_as<std::int32_t, std::int32_t>(to, row0, s, from, end, e_from, e_end, at);
+    move_as<std::int32_t, std::int32_t>(to, row0, s, from, end, at);
   } else if (to.index_bytes == 4) {
-    move_as<std::int64_t, std::int32_t>(to, row0, s, from, end, e_from, e_end, at);
+    move_as<std::int64_t, std::int32_t>(to, row0, s, from, end, at);
   } else {
-    move_as<std::int64_t, std::int64_t>(to, row0, s, from, end, e_from, e_end, at);
+    move_as<std::int64_t, std::int64_t>(to, row0, s, from, end, at);
   }
 }
 
-// All the staging's rows, [from, end) of the block, to `at`.
-void move_rows(const placing &p, std::size_t block, const tarvik_sparse &s, std::size_t from, std::size_t end,
-               std::size_t at) noexcept {
-  move_rows(p, block, s, from, end, 0, s.entries, at);
-}
-
-bool fits(const placing &p, std::size_t at, std::size_t entries) noexcept {
-  return at <= p.to.capacity && entries <= p.to.capacity - at;
-}
-
-std::size_t block_rows(const placing &p, std::size_t block) noexcept {
-  return static_cast<std::size_t>(p.bounds[block + 1] - p.bounds[block]);
-}
-
-// The block in progress on a thread, for its moves while it is written.
+// The block in progress on a thread: where it writes, and its rows and
+// entries already there.
 struct block_drain {
   placing *p;
   std::size_t block;
-  placed_so_far done;
+  std::size_t at;
+  std::size_t rows = 0, entries = 0;
+
+  // Whether `count` more entries fit below the next block's room.
+  bool fits(std::size_t count) const noexcept {
+    const std::size_t end = p->first[block + 1], here = at + entries;
+    return here <= end && count <= end - here;
+  }
 };
 
 void drain(void *context, tarvik_sparse &staging, std::size_t rows) noexcept {
   auto &d = *static_cast<block_drain *>(context);
-  const std::size_t start = d.p->slots[d.block].start.load(std::memory_order_acquire);
-  if (start == unknown) return;
-  const std::size_t at = start + d.done.entries;
-  if (!fits(*d.p, at, staging.entries)) return;  // left to the block's end, which fails
-  move_rows(*d.p, d.block, staging, d.done.rows, rows, at);
-  d.done.entries += staging.entries;
-  d.done.rows = rows;
+  if (!d.fits(staging.entries)) return;  // left to the block's end, which fails
+  move_rows(*d.p, d.block, staging, d.rows, rows, d.at + d.entries);
+  d.entries += staging.entries;
+  d.rows = rows;
   staging.entries = 0;
 }
 
-// Block `block`'s start is known and it has finished, ending at entry
-// `end`: the next block's start published, and, where that block is
-// parked, the one after it, and so on. False where an end passes the room.
-bool publish_after(placing &p, std::size_t block, std::size_t end) noexcept {
-  for (;;) {
-    slot &next = p.slots[block + 1];
-    next.start.store(end, std::memory_order_release);
-    if (next.state.exchange(start_known, std::memory_order_acq_rel) != parked) return true;
-    const std::size_t at = end + next.done.entries;
-    if (!fits(p, at, next.staging->entries)) return false;
-    end = at + next.staging->entries;
-    ++block;
+bool make_ready(lane &l, const placing &p) noexcept {
+  if (l.ready) return true;
+  if (!l.writer.allocate(p.g->n())) return false;
+  if (!p.cuts->edges_only && !l.lists.allocate(*p.g)) return false;
+  if (!l.staging.indptr.reset(p.most_rows + 1) || !l.staging.indices.reserve(staging_entries) ||
+      !l.staging.values.reserve(staging_entries)) {
+    return false;
   }
+  l.ready = true;
+  return true;
 }
 
-tarvik_sparse *make_staging(std::size_t most_rows) noexcept {
-  void *room = heap::allocate(sizeof(tarvik_sparse));
-  if (room == nullptr) return nullptr;
-  auto *s = new (room) tarvik_sparse();
-  if (!s->indptr.reset(most_rows + 1) || !s->indices.reserve(1) || !s->values.reserve(1)) {
-    tarvik_sparse_free(s);
+tarvik_sparse *make_spill(std::size_t rows, std::size_t room) noexcept {
+  void *block = heap::allocate(sizeof(tarvik_sparse));
+  if (block == nullptr) return nullptr;
+  auto *r = new (block) tarvik_sparse();
+  // The room's bound at once (address space: only what is written is
+  // touched); if the heap refuses, it grows as it goes.
+  if (!r->indptr.reset(rows + 1) || !(r->indices.reserve(room) || r->indices.reserve(1)) ||
+      !(r->values.reserve(room) || r->values.reserve(1))) {
+    tarvik_sparse_free(r);
     return nullptr;
   }
-  return s;
+  r->rows = rows;
+  r->indptr[0] = 0;
+  return r;
 }
 
-bool make_ready(lane &l, const placing &p) noexcept {
-  if (!l.ready) {
-    if (!l.writer.allocate(p.g->n())) return false;
-    if (!p.cuts->edges_only && !l.lists.allocate(*p.g)) return false;
-    l.ready = true;
-  }
-  if (l.staging == nullptr) l.staging = make_staging(p.most_rows);
-  return l.staging != nullptr;
+void count_finished(placing &p, std::size_t block) noexcept {
+  p.finished_entries.fetch_add(p.length[block], std::memory_order_relaxed);
+  p.finished_room.fetch_add(p.first[block + 1] - p.first[block], std::memory_order_relaxed);
 }
 
 tarvik_status place_block(void *context, std::size_t worker, std::size_t block, const cancel_check &cancel) noexcept {
   auto &p = *static_cast<placing *>(context);
   lane &l = p.lanes[worker];
   if (!make_ready(l, p)) return TARVIK_OUT_OF_MEMORY;
-  tarvik_sparse &staging = *l.staging;
   const auto b0 = static_cast<std::size_t>(p.bounds[block]), b1 = static_cast<std::size_t>(p.bounds[block + 1]);
+  const bool at_place = p.placed_blocks.load(std::memory_order_acquire) == block;
+  if (!at_place) {
+    const std::size_t room = p.finished_room.load(std::memory_order_relaxed);
+    if (room > 0 && p.finished_entries.load(std::memory_order_relaxed) < room / 2) {
+      tarvik_sparse *own = make_spill(b1 - b0, p.first[block + 1] - p.first[block]);
+      if (own == nullptr) return TARVIK_OUT_OF_MEMORY;
+      l.writer.restart(*own, {});
+      const tarvik_status s = write_rows(*p.g, b0, b1, p.cuts->edges_only, l.writer, &l.lists, nullptr, cancel);
+      l.writer.restart(l.none, {});
+      p.spill[block] = own;  // freed with the call's others, whatever the status
+      if (s != TARVIK_OK) return s;
+      if (own->entries > p.first[block + 1] - p.first[block]) return TARVIK_OUT_OF_MEMORY;  // past its room
+      p.length[block] = own->entries;
+      count_finished(p, block);
+      return TARVIK_OK;
+    }
+  }
+  tarvik_sparse &staging = l.staging;
+  block_drain d{&p, block, at_place ? p.placed_end.load(std::memory_order_relaxed) : p.first[block]};
   staging.entries = 0;
   staging.indptr[0] = 0;
-  // Room for the block's bound at once (address space: only what is
-  // written is touched), so that the staging grows without a copy or a
-  // move; if the heap refuses, it grows as it goes.
-  std::size_t bound = 0;
-  if (entry_bound(*p.g, b0, b1, *p.cuts, bound) && bound > staging.indices.capacity() &&
-      staging.indices.reserve(bound)) {
-    staging.values.reserve(bound);
-  }
-  block_drain d{&p, block, {}};
   l.writer.restart(staging, {drain, &d});
   const tarvik_status s = write_rows(*p.g, b0, b1, p.cuts->edges_only, l.writer, &l.lists, nullptr, cancel);
   l.writer.restart(l.none, {});
   if (s != TARVIK_OK) return s;
-  slot &own = p.slots[block];
-  if (own.start.load(std::memory_order_acquire) == unknown) {
-    // Parked, unless the start came meanwhile.
-    own.staging = l.staging;
-    own.done = d.done;
-    int expected = running;
-    if (own.state.compare_exchange_strong(expected, parked, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      l.staging = nullptr;
-      return TARVIK_OK;
-    }
-    own.staging = nullptr;
-  }
-  const std::size_t at = own.start.load(std::memory_order_acquire) + d.done.entries;
-  if (!fits(p, at, staging.entries) || !publish_after(p, block, at + staging.entries)) return TARVIK_OUT_OF_MEMORY;
-  move_rows(p, block, staging, d.done.rows, b1 - b0, at);
+  if (!d.fits(staging.entries)) return TARVIK_OUT_OF_MEMORY;
+  move_rows(p, block, staging, d.rows, b1 - b0, d.at + d.entries);
+  p.start[block] = d.at;
+  p.length[block] = d.entries + staging.entries;
   staging.entries = 0;
-  // The staging's pages past its first kept_entries given back: the next
-  // block may not need as many.
-  const std::size_t capacity = staging.indices.capacity();
-  if (capacity > kept_entries) {
-    give_back_pages(staging.indices.data() + kept_entries, (capacity - kept_entries) * sizeof(std::int32_t));
-    give_back_pages(staging.values.data() + kept_entries, (capacity - kept_entries) * sizeof(double));
+  if (at_place) {
+    p.placed_end.store(d.at + p.length[block], std::memory_order_relaxed);
+    p.placed_blocks.store(block + 1, std::memory_order_release);
+  }
+  count_finished(p, block);
+  return TARVIK_OK;
+}
+
+// ---- The moves ------------------------------------------------------------
+
+// A piece of a block in a room, or a whole spilled block: moved by one
+// thread, so that the pages a spilled block's move faults in lie apart
+// from other threads' (threads faulting pages side by side wait on one
+// another for the page table).
+struct piece {
+  std::size_t block;
+  std::size_t from, end;  // the block's entries
+  // Where its entries end before the move, in the arrays (a spilled
+  // block's: where the piece before it ends, so that these ascend).
+  std::size_t source_end;
+  std::atomic<int> read{0};  // set at once for a spilled block's
+};
+
+struct moves {
+  placing *p;
+  piece *pieces;
+  const std::size_t *place;  // each block's place
+  std::size_t entries;       // the end of the last place
+};
+
+void wait_for(const std::atomic<int> &flag) noexcept {
+  for (unsigned spins = 0; flag.load(std::memory_order_acquire) == 0; ++spins) {
+    if (spins >= 64) std::this_thread::yield();
+  }
+}
+
+// The offsets of a block's rows, for its place: moved down with it from
+// its room, or from its spill.
+template <class Pointer>
+void place_offsets(const placing &p, std::size_t block, std::size_t place) noexcept {
+  const auto row0 = static_cast<std::size_t>(p.bounds[block] - p.bounds[0]);
+  const auto rows = static_cast<std::size_t>(p.bounds[block + 1] - p.bounds[block]);
+  Pointer *indptr = static_cast<Pointer *>(p.to.indptr) + row0 + 1;
+  if (const tarvik_sparse *own = p.spill[block]) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      indptr[i] = static_cast<Pointer>(place + static_cast<std::size_t>(own->indptr[i + 1]));
+    }
+  } else {
+    const std::size_t shift = p.start[block] - place;
+    for (std::size_t i = 0; i < rows; ++i) {
+      indptr[i] = static_cast<Pointer>(static_cast<std::size_t>(indptr[i]) - shift);
+    }
+  }
+}
+
+// A spilled block's entries [from, from + count) to `target`, a piece's
+// worth at a time, each one's pages given back once moved.
+template <class Index>
+void move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, std::size_t count,
+                  std::size_t target) noexcept {
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t e = from + done, run = count - done < piece_entries ? count - done : piece_entries;
+    Index *indices = static_cast<Index *>(p.to.indices) + target + done;
+    if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
+      std::memcpy(indices, own.indices.data() + e, run * sizeof(Index));
+    } else {
+      for (std::size_t i = 0; i < run; ++i) indices[i] = own.indices[e + i];
+    }
+    std::memcpy(p.to.values + target + done, own.values.data() + e, run * sizeof(double));
+    give_back_pages(own.indices.data() + e, run * sizeof(std::int32_t));
+    give_back_pages(own.values.data() + e, run * sizeof(double));
+    done += run;
+  }
+}
+
+tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, const cancel_check &) noexcept {
+  auto &m = *static_cast<moves *>(context);
+  placing &p = *m.p;
+  piece &own = m.pieces[unit];
+  const std::size_t block = own.block, from = own.from, count = own.end - own.from;
+  const std::size_t target = m.place[block] + from;
+  const auto index_bytes = static_cast<std::size_t>(p.to.index_bytes);
+  auto *const indices = static_cast<unsigned char *>(p.to.indices);
+  const tarvik_sparse *spilled = p.spill[block];
+  unsigned char *buffer = p.lanes[worker].buffer;
+  if (spilled == nullptr) {
+    const std::size_t source = p.start[block] + from;
+    std::memcpy(buffer, indices + source * index_bytes, count * index_bytes);
+    std::memcpy(buffer + count * index_bytes, p.to.values + source, count * sizeof(double));
+    own.read.store(1, std::memory_order_release);
+    // The pages read that lie past every place, given back now, on the
+    // call's threads, rather than by the caller's trim.
+    const std::size_t unused = source > m.entries ? source : m.entries;
+    if (source + count > unused) {
+      give_back_pages(indices + unused * index_bytes, (source + count - unused) * index_bytes);
+      give_back_pages(p.to.values + unused, (source + count - unused) * sizeof(double));
+    }
+  }
+  // The earlier pieces whose entries lie where this one writes.
+  for (std::size_t v = unit; v-- > 0 && m.pieces[v].source_end > target;) wait_for(m.pieces[v].read);
+  if (spilled != nullptr) {
+    if (index_bytes == 4) {
+      move_spilled<std::int32_t>(p, *spilled, from, count, target);
+    } else {
+      move_spilled<std::int64_t>(p, *spilled, from, count, target);
+    }
+  } else {
+    std::memcpy(indices + target * index_bytes, buffer, count * index_bytes);
+    std::memcpy(p.to.values + target, buffer + count * index_bytes, count * sizeof(double));
+  }
+  if (from == 0) {
+    if (p.to.pointer_bytes == 4) {
+      place_offsets<std::int32_t>(p, block, m.place[block]);
+    } else {
+      place_offsets<std::int64_t>(p, block, m.place[block]);
+    }
   }
   return TARVIK_OK;
 }
 
-// The parked blocks moved to their places: `parked` lists them.
-struct parked_moves {
-  placing *p;
-  const std::size_t *parked;
-};
-
-tarvik_status move_parked(void *context, std::size_t, std::size_t unit, const cancel_check &) noexcept {
-  auto &m = *static_cast<parked_moves *>(context);
-  const placing &p = *m.p;
-  const std::size_t block = m.parked[unit];
-  const slot &own = p.slots[block];
-  const tarvik_sparse &s = *own.staging;
-  const std::size_t at = own.start.load(std::memory_order_relaxed) + own.done.entries;
-  // A run of rows at a time, of about kept_entries entries, each run's
-  // pages given back once moved, so that a block's rows are held twice only
-  // for one run.
-  const std::size_t end = block_rows(p, block);
-  for (std::size_t from = own.done.rows; from < end;) {
-    const auto e_from = from == own.done.rows ? std::size_t{0} : static_cast<std::size_t>(s.indptr[from]);
-    std::size_t to = from + 1;
-    while (to < end && static_cast<std::size_t>(s.indptr[to]) - e_from < kept_entries) ++to;
-    const auto e_end = static_cast<std::size_t>(s.indptr[to]);
-    move_rows(p, block, s, from, to, e_from, e_end, at);
-    give_back_pages(s.indices.data() + e_from, (e_end - e_from) * sizeof(std::int32_t));
-    give_back_pages(s.values.data() + e_from, (e_end - e_from) * sizeof(double));
-    from = to;
+// The blocks that lie past their place moved down to it; `moved` receives
+// how many. Not cancelled: the last, short step of a call whose rows are
+// all written.
+tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &run, std::size_t &entries,
+                          std::size_t &moved) noexcept {
+  scratch<std::size_t> place(blocks);
+  if (!place.ok()) return TARVIK_OUT_OF_MEMORY;
+  std::size_t end = 0, count = 0;
+  moved = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    place[b] = end;
+    end += p.length[b];
+    if (p.spill[b] != nullptr || p.start[b] != place[b]) {
+      ++moved;
+      count += p.length[b] == 0 || p.spill[b] != nullptr ? 1 : (p.length[b] + piece_entries - 1) / piece_entries;
+    }
   }
-  return TARVIK_OK;
+  entries = end;
+  if (moved == 0) return TARVIK_OK;
+  piece *pieces = make_array<piece>(count);
+  if (pieces == nullptr) return TARVIK_OUT_OF_MEMORY;
+  std::size_t u = 0, source_end = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const bool spilled = p.spill[b] != nullptr;
+    if (!spilled && p.start[b] == place[b]) continue;
+    std::size_t from = 0;
+    do {
+      const std::size_t to = !spilled && from + piece_entries < p.length[b] ? from + piece_entries : p.length[b];
+      if (!spilled) source_end = p.start[b] + to;
+      pieces[u].block = b;
+      pieces[u].from = from;
+      pieces[u].end = to;
+      pieces[u].source_end = source_end;
+      if (spilled) pieces[u].read.store(1, std::memory_order_relaxed);
+      ++u;
+      from = to;
+    } while (from < p.length[b]);
+  }
+  const std::size_t lanes = p.lane_count < count ? p.lane_count : count;
+  const std::size_t buffer_bytes = piece_entries * (static_cast<std::size_t>(p.to.index_bytes) + sizeof(double));
+  tarvik_status s = TARVIK_OK;
+  for (std::size_t i = 0; i < lanes && s == TARVIK_OK; ++i) {
+    if (p.lanes[i].buffer == nullptr) {
+      p.lanes[i].buffer = static_cast<unsigned char *>(heap::allocate(buffer_bytes));
+      if (p.lanes[i].buffer == nullptr) s = TARVIK_OUT_OF_MEMORY;
+    }
+  }
+  if (s == TARVIK_OK) {
+    moves m{&p, pieces, place.data(), end};
+    run_settings uncancelled = run;
+    uncancelled.cancel = nullptr;
+    uncancelled.workers = lanes;
+    s = run_blocks(uncancelled, count, {move_piece, &m});
+  }
+  release_array(pieces, count);
+  return s;
 }
 
 }  // namespace
 
+bool block_room(const tarvik_graph &g, const std::int32_t *bounds, std::size_t blocks, const row_cuts &cuts,
+                std::size_t *first) noexcept {
+  if (g.dense || !g.work_prefix.ok()) return false;
+  const kernels::neighbour_sets &sets = g.sets;
+  const std::uint64_t n = g.n(), k = cuts.top_k < 0 ? UINT64_MAX : static_cast<std::uint64_t>(cuts.top_k);
+  // A row's entries at most: one per off-diagonal increment (or member),
+  // at most n - 1, and with top_k at most k.
+  const auto row_room = [&](std::size_t p) {
+    const auto members = static_cast<std::uint64_t>(sets.offsets[p + 1] - sets.offsets[p]);
+    const auto work = static_cast<std::uint64_t>(g.work_prefix[p + 1] - g.work_prefix[p]);
+    std::uint64_t room = cuts.edges_only ? members : work - members;
+    if (n > 0 && room > n - 1) room = n - 1;
+    return room < k ? room : k;
+  };
+  std::uint64_t total = 0;
+  first[0] = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto r0 = static_cast<std::size_t>(bounds[b]), r1 = static_cast<std::size_t>(bounds[b + 1]);
+    for (std::size_t p = r0; p < r1; ++p) total += row_room(p);
+    if (total > SIZE_MAX) return false;
+    first[b + 1] = static_cast<std::size_t>(total);
+  }
+  return true;
+}
+
 tarvik_status place_rows(const tarvik_graph &g, const std::int32_t *bounds, std::size_t blocks, const row_cuts &cuts,
-                         const run_settings &run, const placed_arrays &to, std::size_t &entries,
-                         std::size_t *threads, std::size_t *parked_blocks) noexcept {
+                         const run_settings &run, const std::size_t *first, const placed_arrays &to,
+                         std::size_t &entries, std::size_t *threads, std::size_t *moved,
+                         std::size_t *spilled) noexcept {
   const std::size_t lanes = run.workers < blocks ? run.workers : blocks;
   std::size_t most_rows = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const auto rows = static_cast<std::size_t>(bounds[b + 1] - bounds[b]);
     most_rows = rows > most_rows ? rows : most_rows;
   }
-  slot *slots = make_array<slot>(blocks + 1);
-  lane *lane_array = nullptr;
+  scratch<std::size_t> start(blocks), length(blocks);
+  scratch<tarvik_sparse *> spill(blocks, true);
   void *room = lanes <= SIZE_MAX / sizeof(lane) ? heap::allocate(lanes * sizeof(lane)) : nullptr;
-  if (slots == nullptr || room == nullptr) {
-    release_array(slots, blocks + 1);
+  if (!start.ok() || !length.ok() || !spill.ok() || room == nullptr) {
     heap::release(room);
     return TARVIK_OUT_OF_MEMORY;
   }
-  lane_array = static_cast<lane *>(room);
+  auto *lane_array = static_cast<lane *>(room);
   for (std::size_t i = 0; i < lanes; ++i) new (lane_array + i) lane(cuts);
-  slots[0].start.store(0, std::memory_order_relaxed);
-  slots[0].state.store(start_known, std::memory_order_relaxed);
   if (to.pointer_bytes == 4) {
     static_cast<std::int32_t *>(to.indptr)[0] = 0;
   } else {
     static_cast<std::int64_t *>(to.indptr)[0] = 0;
   }
-  placing p{&g, bounds, blocks, &cuts, lane_array, slots, to, most_rows};
+  placing p{&g, bounds, &cuts, first, lane_array, lanes, start.data(), length.data(), spill.data(), to, most_rows};
   tarvik_status s = run_blocks(run, blocks, {place_block, &p}, threads);
-  // The parked blocks, moved on the call's threads: not cancelled, as
-  // the last, short step of a call whose rows are all written.
-  scratch<std::size_t> parked;
-  std::size_t count = 0;
-  for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) count += slots[b].staging != nullptr;
-  if (s == TARVIK_OK && count > 0) {
-    if (parked.reset(count)) {
-      count = 0;
-      for (std::size_t b = 0; b < blocks; ++b) {
-        if (slots[b].staging != nullptr) parked[count++] = b;
-      }
-      parked_moves m{&p, parked.data()};
-      run_settings uncancelled = run;
-      uncancelled.cancel = nullptr;
-      run_blocks(uncancelled, count, {move_parked, &m});
-    } else {
-      s = TARVIK_OUT_OF_MEMORY;
-    }
+  std::size_t blocks_moved = 0;
+  if (s == TARVIK_OK) s = move_blocks(p, blocks, run, entries, blocks_moved);
+  if (moved != nullptr) *moved = blocks_moved;
+  if (spilled != nullptr) {
+    *spilled = 0;
+    for (std::size_t b = 0; b < blocks; ++b) *spilled += spill[b] != nullptr;
   }
-  if (s == TARVIK_OK) entries = slots[blocks].start.load(std::memory_order_relaxed);
-  if (parked_blocks != nullptr) *parked_blocks = count;
-  for (std::size_t b = 0; b <= blocks; ++b) tarvik_sparse_free(slots[b].staging);
+  for (std::size_t b = 0; b < blocks; ++b) tarvik_sparse_free(spill[b]);
   for (std::size_t i = 0; i < lanes; ++i) lane_array[i].~lane();
   heap::release(room);
-  release_array(slots, blocks + 1);
   return s;
 }
 

@@ -264,8 +264,9 @@ tarvik_status joined_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
 // The library's result with room for `bound` entries, its rows placed
 // there; null in `out` (and TARVIK_OK) where the heap refuses the room.
 tarvik_status placed_result(const tarvik_graph &g, const row_cuts &cuts, const run_settings &run,
-                            const std::int32_t *bounds, std::size_t blocks, std::size_t rows, std::size_t bound,
-                            tarvik_sparse *&out, std::size_t &ran, std::size_t &parked) noexcept {
+                            const std::int32_t *bounds, std::size_t blocks, std::size_t rows, const std::size_t *first,
+                            tarvik_sparse *&out, std::size_t &ran, std::size_t &moved, std::size_t &spilled) noexcept {
+  const std::size_t bound = first[blocks];
   out = nullptr;
   void *block = heap::allocate(sizeof(tarvik_sparse));
   if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
@@ -285,7 +286,7 @@ tarvik_status placed_result(const tarvik_graph &g, const row_cuts &cuts, const r
   to.indices = r->indices.data();
   to.values = r->values.data();
   to.capacity = bound;
-  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, r->entries, &ran, &parked);
+  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, first, to, r->entries, &ran, &moved, &spilled);
   if (s != TARVIK_OK) {
     tarvik_sparse_free(r);
     return s;
@@ -362,8 +363,10 @@ std::int32_t width_at_bound(std::size_t bound, std::int32_t requested) noexcept 
 // TARVIK_OK) where the allocator refused the bound.
 tarvik_status placed_arrays_at_bound(const tarvik_graph &g, const row_cuts &cuts, const run_settings &run,
                                      const std::int32_t *bounds, std::size_t blocks, std::size_t rows,
-                                     std::size_t bound, std::int32_t width, tarvik_sparse_arrays &arrays,
-                                     bool &placed, std::size_t &ran, std::size_t &parked) noexcept {
+                                     const std::size_t *first, std::int32_t width, tarvik_sparse_arrays &arrays,
+                                     bool &placed, std::size_t &ran, std::size_t &moved,
+                                     std::size_t &spilled) noexcept {
+  const std::size_t bound = first[blocks];
   placed = false;
   caller_arrays c;
   const tarvik_status taken = c.take(*run.allocator, rows, bound, width);
@@ -377,7 +380,7 @@ tarvik_status placed_arrays_at_bound(const tarvik_graph &g, const row_cuts &cuts
   to.values = c.values;
   to.capacity = bound;
   std::size_t entries = 0;
-  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, to, entries, &ran, &parked);
+  const tarvik_status s = place_rows(g, bounds, blocks, cuts, run, first, to, entries, &ran, &moved, &spilled);
   if (s != TARVIK_OK) {
     c.give_back(*run.allocator);
     return s;
@@ -399,22 +402,23 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   if (!bounds.ok()) return TARVIK_OUT_OF_MEMORY;
   tarvik_status s = partition_range(g, r0, r1, blocks, bounds.data());
   if (s != TARVIK_OK) return s;
-  std::size_t ran = 0, parked = 0;
+  std::size_t ran = 0, moved = 0, spilled = 0;
   const row_cuts cuts = cuts_of(query);
   const bool union_formed = query.symmetric && (query.top_k >= 0 || query.edges_only);
-  std::size_t bound = 0;
-  if (!union_formed && entry_bound(g, r0, r1, cuts, bound)) {
-    const std::size_t rows = r1 - r0;
+  scratch<std::size_t> first(blocks + 1);
+  if (!first.ok()) return TARVIK_OUT_OF_MEMORY;
+  if (!union_formed && block_room(g, bounds.data(), blocks, cuts, first.data())) {
+    const std::size_t rows = r1 - r0, bound = first[blocks];
     const std::int32_t width = width_at_bound(bound, query.index_bytes);
     bool placed = false;
     if (run.allocator != nullptr && query.allocate_bound && width != 0) {
-      s = placed_arrays_at_bound(g, cuts, run, bounds.data(), blocks, rows, bound, width, *arrays, placed, ran,
-                                 parked);
+      s = placed_arrays_at_bound(g, cuts, run, bounds.data(), blocks, rows, first.data(), width, *arrays, placed,
+                                 ran, moved, spilled);
     }
     const bool at_bound = placed;
     if (s == TARVIK_OK && !placed) {
       tarvik_sparse *r = nullptr;
-      s = placed_result(g, cuts, run, bounds.data(), blocks, rows, bound, r, ran, parked);
+      s = placed_result(g, cuts, run, bounds.data(), blocks, rows, first.data(), r, ran, moved, spilled);
       if (s == TARVIK_OK && r != nullptr) {
         placed = true;
         if (run.allocator == nullptr) {
@@ -426,7 +430,7 @@ tarvik_status sparse_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
       }
     }
     if (s != TARVIK_OK || placed) {
-      if (report != nullptr) *report = {ran, blocks, 0, placed, placed && at_bound, parked};
+      if (report != nullptr) *report = {ran, blocks, 0, placed, placed && at_bound, moved, spilled};
       return s;
     }
   }

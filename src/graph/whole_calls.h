@@ -45,7 +45,8 @@ struct whole_call_report {
   std::size_t parts = 0;    // a build's builder parts
   bool placed = false;      // sparse rows written at their place (placed_rows.h)
   bool at_bound = false;    // ... in the caller's arrays, asked for at the bound
-  std::size_t parked = 0;   // ... blocks that finished before their place was known
+  std::size_t moved = 0;    // ... blocks written elsewhere, then moved to their place
+  std::size_t spilled = 0;  // ... of which written into a result of their own
 };
 
 tarvik_status build_dense(const double *m, std::size_t n, const run_settings &run, tarvik_graph *&out,
