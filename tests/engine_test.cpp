@@ -290,6 +290,55 @@ TEST(EngineBuild, RowsKeptWhereReadOrCopiedGiveTheOraclesBits) {
   }
 }
 
+// The in-degrees of a CSR build read by several threads: a part whose rows
+// meet few columns (at most n / threads + 1) counts them in a span of its
+// own, a part with a far member in the counts of its thread; both summed
+// by columns give the in-degrees, the transpose and the oracle's rows. A
+// ring of n = 4,096 in 8 parts read by 4 threads (two parts each, in the
+// whole call's order), one row of part 5 also meeting column 0.
+TEST(EngineBuild, InDegreesCountedInSpansOrPerThreadSumAlike) {
+  const std::int32_t n = 4096, parts = 8;
+  const std::size_t threads = 4;
+  csr c;
+  c.n = n;
+  for (std::int32_t p = 0; p < n; ++p) {
+    std::vector<std::int32_t> row;
+    for (const std::int32_t d : {-9, -4, -1, 1, 3, 8}) row.push_back((p + d + n) % n);
+    if (p == 2700) row.push_back(0);
+    std::sort(row.begin(), row.end());
+    c.indices.insert(c.indices.end(), row.begin(), row.end());
+    c.indptr.push_back(static_cast<std::int64_t>(c.indices.size()));
+  }
+  c.values.assign(c.indices.size(), 1.0);
+  const oracle::neighbourhoods sets = oracle::from_csr(n, c.indptr.data(), c.indices.data(), c.values.data());
+  tarvik_graph_builder *b = nullptr;
+  ASSERT_EQ(tarvik_graph_builder_csr(n, c.indptr.data(), c.indices.data(), c.values.data(), parts, &b), TARVIK_OK);
+  ASSERT_TRUE(tarvik::graph::thread_counts(*b, threads));
+  ASSERT_TRUE(b->span_counts.ok());
+  for (std::size_t part = 0; part < static_cast<std::size_t>(parts); ++part) {
+    ASSERT_EQ(tarvik::graph::read_part(*b, part, {}, part % threads), TARVIK_OK);
+  }
+  for (std::size_t part = 0; part < static_cast<std::size_t>(parts); ++part) {
+    // Parts 0 and 7 meet the far end of the ring; part 5's row 2700 meets 0.
+    EXPECT_EQ(b->part_spanned[part], part == 0 || part == 5 || part == 7 ? 0 : 1) << part;
+    ASSERT_EQ(tarvik::graph::sum_counts(*b, part), TARVIK_OK);
+  }
+  EXPECT_EQ(std::vector<int>(b->thread_counted.data(), b->thread_counted.data() + threads),
+            (std::vector<int>{1, 1, 0, 1}));
+  for (std::int32_t part = 0; part < parts; ++part) ASSERT_EQ(tarvik_graph_builder_link(b, part), TARVIK_OK);
+  handle h;
+  ASSERT_EQ(tarvik::graph::finish(*b, h.g), TARVIK_OK);
+  tarvik_graph_builder_free(b);
+  std::vector<std::int32_t> in(static_cast<std::size_t>(n), 0);
+  for (const auto &row : sets) {
+    for (const auto q : row) ++in[static_cast<std::size_t>(q)];
+  }
+  EXPECT_EQ(std::vector<std::int32_t>(h.g->in_degree.data(), h.g->in_degree.data() + n), in);
+  result r;
+  ASSERT_EQ(tarvik_graph_sparse(h.g, 0, n, nullptr, nullptr, &r.s, nullptr), TARVIK_OK);
+  EXPECT_EQ(oracle::difference(read_sparse(r.s), oracle::sparse_rows(sets, 0, n)), "");
+}
+
 // The caller's allocator as it records what it was asked for, refusing the
 // call `refuse_at` (from 0).
 struct recording_allocator : vector_allocator {

@@ -206,13 +206,21 @@ bool thread_counts(tarvik_graph_builder &b, std::size_t threads) noexcept {
     return false;
   }
   b.count_threads = threads;
+  // Room for the parts' own spans where it costs no more than the
+  // members' array either (refused: every part counts per thread).
+  const std::size_t width = b.n / threads + 1;
+  if (b.parts <= b.sets.members.size() / width && b.span_counts.reset(b.parts * width) &&
+      b.part_spanned.reset(b.parts, true)) {
+    b.span_width = width;
+  } else {
+    b.span_counts.clear();
+  }
   return true;
 }
 
 tarvik_status sum_counts(tarvik_graph_builder &b, std::size_t part, const cancel_check &cancel) noexcept {
   const auto c0 = static_cast<std::size_t>(b.bounds[part]);
   const auto c1 = static_cast<std::size_t>(b.bounds[part + 1]);
-  std::int64_t total = 0;
   for (std::size_t c = c0; c < c1; ++c) {
     if ((c - c0) % (16 * sparse_check_rows) == 0 && cancel.raised()) return TARVIK_CANCELLED;
     std::int32_t sum = 0;
@@ -220,8 +228,20 @@ tarvik_status sum_counts(tarvik_graph_builder &b, std::size_t part, const cancel
       if (b.thread_counted[t] != 0) sum += b.thread_counts[t * b.n + c];
     }
     b.in_degree[c] = sum;
-    total += sum;
   }
+  // The spans of the parts that counted into their own, where they meet
+  // these columns.
+  for (std::size_t from = 0; b.part_spanned.ok() && from < b.parts; ++from) {
+    if (b.part_spanned[from] == 0 || b.part_last[from] < b.part_first[from]) continue;
+    if (cancel.raised()) return TARVIK_CANCELLED;
+    const auto first = static_cast<std::size_t>(b.part_first[from]);
+    const std::size_t lo = std::max(c0, first);
+    const std::size_t hi = std::min(c1, static_cast<std::size_t>(b.part_last[from]) + 1);
+    const std::int32_t *span = b.span_counts.data() + from * b.span_width;
+    for (std::size_t c = lo; c < hi; ++c) b.in_degree[c] += span[c - first];
+  }
+  std::int64_t total = 0;
+  for (std::size_t c = c0; c < c1; ++c) total += b.in_degree[c];
   b.column_total[part] = total;
   return TARVIK_OK;
 }
@@ -271,12 +291,24 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
     // same entries, by atomic increments (costing about as much as the rest
     // of the read): plain ones where the parts are read on one thread, or
     // into the reading thread's own counts.
+    // Own counts are own[c - base]: the part's span from its least member,
+    // or the thread's counts of every column.
     std::int32_t *own = nullptr;
+    std::size_t base = 0;
     if (b.thread_counts.ok() && thread < b.count_threads) {
-      own = b.thread_counts.data() + thread * b.n;
-      if (b.thread_counted[thread] == 0) {
-        std::fill(own, own + b.n, 0);
-        b.thread_counted[thread] = 1;
+      const std::size_t span =
+          greatest >= least ? static_cast<std::size_t>(greatest) - static_cast<std::size_t>(least) + 1 : 0;
+      if (b.span_counts.ok() && span <= b.span_width) {
+        own = b.span_counts.data() + part * b.span_width;
+        base = span > 0 ? static_cast<std::size_t>(least) : 0;
+        std::fill(own, own + span, 0);
+        b.part_spanned[part] = 1;
+      } else {
+        own = b.thread_counts.data() + thread * b.n;
+        if (b.thread_counted[thread] == 0) {
+          std::fill(own, own + b.n, 0);
+          b.thread_counted[thread] = 1;
+        }
       }
     }
     std::int64_t entries = 0;
@@ -287,7 +319,7 @@ tarvik_status read_part(tarvik_graph_builder &b, std::size_t part, const cancel_
       }
       const std::int32_t *row = raw_row(b, p);
       if (own != nullptr) {
-        for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++own[static_cast<std::size_t>(row[i])];
+        for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++own[static_cast<std::size_t>(row[i]) - base];
       } else if (b.parts == 1 || b.one_reader) {
         for (std::int32_t i = 0; i < b.sets.degree[p]; ++i) ++b.in_degree[static_cast<std::size_t>(row[i])];
       } else {
@@ -508,6 +540,7 @@ tarvik_status finish(tarvik_graph_builder &b, tarvik_graph *&out, kernels::strat
     b.part_first.clear();
     b.part_last.clear();
     b.thread_counts.clear();
+    b.span_counts.clear();
   } else {
     // Compact the rows, each moving down to its place.
     if (!sets.offsets.reset(n + 1)) return fail(TARVIK_OUT_OF_MEMORY);

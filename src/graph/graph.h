@@ -59,6 +59,13 @@ struct tarvik_graph_builder {
   tarvik::scratch<std::int32_t> thread_counts;
   tarvik::scratch<std::uint8_t> thread_counted;  // per thread: counts cleared
   std::size_t count_threads = 0;
+  // ... except for a part whose members span at most span_width columns
+  // (n / threads + 1): it counts into a span of its own, from its least
+  // member, at span_counts[part * span_width] (part_spanned: 1), so that
+  // a graph whose rows meet nearby columns clears and touches only those.
+  tarvik::scratch<std::int32_t> span_counts;
+  tarvik::scratch<std::uint8_t> part_spanned;
+  std::size_t span_width = 0;
   tarvik::scratch<std::int64_t> column_total;  // per part
   // The instruction set of reading and of the handle's queries: the best
   // one, unless a test sets another before the first part is read.
