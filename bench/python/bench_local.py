@@ -37,16 +37,19 @@ def alternated(runs, *calls):
     """The least time of each call over `runs` rounds, the calls taking
     turns within each round, so that a change in the machine's load between
     rounds weighs on all of them alike. A call is a function, or a pair
-    (function, setup) where setup() (untimed) gives its argument."""
+    (function, setup) where setup() (untimed) gives its argument. The time
+    ends when the call returns: what it returned is freed after, untimed,
+    for every call alike (freeing a large result on small pages takes a
+    tenth of a second per 1.4 GB, whenever the caller lets it go)."""
     best = [float("inf")] * len(calls)
     for _ in range(runs):
         for i, call in enumerate(calls):
             function, setup = call if isinstance(call, tuple) else (call, None)
             argument = setup() if setup else None
             started = time.perf_counter()
-            function(argument) if setup else function()
+            result = function(argument) if setup else function()
             best[i] = min(best[i], time.perf_counter() - started)
-            del argument
+            del argument, result
     return best
 
 
