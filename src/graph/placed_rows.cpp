@@ -208,17 +208,21 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
 
 // ---- The moves ------------------------------------------------------------
 
-// A piece of a block in a room, or a whole spilled block: moved by one
-// thread, so that the pages a spilled block's move faults in lie apart
-// from other threads' (threads faulting pages side by side wait on one
-// another for the page table).
+// A piece of a block in a room that overlaps its place, or a whole block:
+// spilled, or in a room that lies wholly above its place. A whole block is
+// moved by one thread, straight from where it lies, so that the pages its
+// move faults in lie apart from other threads' (threads faulting pages side
+// by side wait on one another for the page table); it says it has been read
+// once it has moved.
 struct piece {
   std::size_t block;
   std::size_t from, end;  // the block's entries
-  // Where its entries end before the move, in the arrays (a spilled
-  // block's: where the piece before it ends, so that these ascend).
-  std::size_t source_end;
-  std::atomic<int> read{0};  // set at once for a spilled block's
+  bool whole;
+  bool spilled;
+  // Where its entries lie before the move, in the arrays (not a spilled
+  // block's): these ascend from piece to piece.
+  std::size_t source_begin, source_end;
+  std::atomic<int> read{0};
 };
 
 struct moves {
@@ -231,6 +235,17 @@ struct moves {
 void wait_for(const std::atomic<int> &flag) noexcept {
   for (unsigned spins = 0; flag.load(std::memory_order_acquire) == 0; ++spins) {
     if (spins >= 64) std::this_thread::yield();
+  }
+}
+
+// Waits until the earlier pieces whose entries lie in [target, target +
+// count) have been read.
+void wait_for_readers(const piece *pieces, std::size_t unit, std::size_t target, std::size_t count) noexcept {
+  for (std::size_t v = unit; v-- > 0;) {
+    const piece &w = pieces[v];
+    if (w.spilled) continue;
+    if (w.source_end <= target) return;  // and so every one before it
+    if (w.source_begin < target + count) wait_for(w.read);
   }
 }
 
@@ -273,6 +288,40 @@ void move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, 
   }
 }
 
+void place_block_offsets(const placing &p, std::size_t block, std::size_t place) noexcept {
+  if (p.to.pointer_bytes == 4) {
+    place_offsets<std::int32_t>(p, block, place);
+  } else {
+    place_offsets<std::int64_t>(p, block, place);
+  }
+}
+
+// The pages of entries [from, end) of the arrays that lie past every place,
+// given back now, on the call's threads, rather than by the caller's trim.
+void give_back_unused(const moves &m, std::size_t from, std::size_t end) noexcept {
+  const placing &p = *m.p;
+  const std::size_t unused = from > m.entries ? from : m.entries;
+  if (end <= unused) return;
+  const auto index_bytes = static_cast<std::size_t>(p.to.index_bytes);
+  give_back_pages(static_cast<unsigned char *>(p.to.indices) + unused * index_bytes, (end - unused) * index_bytes);
+  give_back_pages(p.to.values + unused, (end - unused) * sizeof(double));
+}
+
+// Entries [source, source + count) to `target`, which they do not overlap,
+// a piece's worth at a time.
+void move_far(const moves &m, std::size_t source, std::size_t target, std::size_t count) noexcept {
+  const placing &p = *m.p;
+  const auto index_bytes = static_cast<std::size_t>(p.to.index_bytes);
+  auto *const indices = static_cast<unsigned char *>(p.to.indices);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t run = count - done < piece_entries ? count - done : piece_entries;
+    std::memcpy(indices + (target + done) * index_bytes, indices + (source + done) * index_bytes, run * index_bytes);
+    std::memcpy(p.to.values + target + done, p.to.values + source + done, run * sizeof(double));
+    give_back_unused(m, source + done, source + done + run);
+    done += run;
+  }
+}
+
 tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, const cancel_check &) noexcept {
   auto &m = *static_cast<moves *>(context);
   placing &p = *m.p;
@@ -283,21 +332,22 @@ tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, co
   auto *const indices = static_cast<unsigned char *>(p.to.indices);
   const tarvik_sparse *spilled = p.spill[block];
   unsigned char *buffer = p.lanes[worker].buffer;
+  if (own.whole && spilled == nullptr) {
+    wait_for_readers(m.pieces, unit, target, count);
+    move_far(m, p.start[block] + from, target, count);
+    own.read.store(1, std::memory_order_release);
+    if (from == 0) place_block_offsets(p, block, m.place[block]);
+    return TARVIK_OK;
+  }
   if (spilled == nullptr) {
     const std::size_t source = p.start[block] + from;
     std::memcpy(buffer, indices + source * index_bytes, count * index_bytes);
     std::memcpy(buffer + count * index_bytes, p.to.values + source, count * sizeof(double));
     own.read.store(1, std::memory_order_release);
-    // The pages read that lie past every place, given back now, on the
-    // call's threads, rather than by the caller's trim.
-    const std::size_t unused = source > m.entries ? source : m.entries;
-    if (source + count > unused) {
-      give_back_pages(indices + unused * index_bytes, (source + count - unused) * index_bytes);
-      give_back_pages(p.to.values + unused, (source + count - unused) * sizeof(double));
-    }
+    give_back_unused(m, source, source + count);
   }
   // The earlier pieces whose entries lie where this one writes.
-  for (std::size_t v = unit; v-- > 0 && m.pieces[v].source_end > target;) wait_for(m.pieces[v].read);
+  wait_for_readers(m.pieces, unit, target, count);
   if (spilled != nullptr) {
     if (index_bytes == 4) {
       move_spilled<std::int32_t>(p, *spilled, from, count, target);
@@ -308,14 +358,14 @@ tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, co
     std::memcpy(indices + target * index_bytes, buffer, count * index_bytes);
     std::memcpy(p.to.values + target, buffer + count * index_bytes, count * sizeof(double));
   }
-  if (from == 0) {
-    if (p.to.pointer_bytes == 4) {
-      place_offsets<std::int32_t>(p, block, m.place[block]);
-    } else {
-      place_offsets<std::int64_t>(p, block, m.place[block]);
-    }
-  }
+  if (from == 0) place_block_offsets(p, block, m.place[block]);
   return TARVIK_OK;
+}
+
+// Whether block b moves as one piece: spilled, empty, or in a room that
+// lies wholly above its place.
+bool moved_whole(const placing &p, std::size_t b, std::size_t place) noexcept {
+  return p.spill[b] != nullptr || p.length[b] == 0 || p.start[b] - place >= p.length[b];
 }
 
 // The blocks that lie past their place moved down to it; `moved` receives
@@ -332,26 +382,28 @@ tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &ru
     end += p.length[b];
     if (p.spill[b] != nullptr || p.start[b] != place[b]) {
       ++moved;
-      count += p.length[b] == 0 || p.spill[b] != nullptr ? 1 : (p.length[b] + piece_entries - 1) / piece_entries;
+      count += moved_whole(p, b, place[b]) ? 1 : (p.length[b] + piece_entries - 1) / piece_entries;
     }
   }
   entries = end;
   if (moved == 0) return TARVIK_OK;
   piece *pieces = make_array<piece>(count);
   if (pieces == nullptr) return TARVIK_OUT_OF_MEMORY;
-  std::size_t u = 0, source_end = 0;
+  std::size_t u = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const bool spilled = p.spill[b] != nullptr;
     if (!spilled && p.start[b] == place[b]) continue;
+    const bool whole = moved_whole(p, b, place[b]);
     std::size_t from = 0;
     do {
-      const std::size_t to = !spilled && from + piece_entries < p.length[b] ? from + piece_entries : p.length[b];
-      if (!spilled) source_end = p.start[b] + to;
+      const std::size_t to = !whole && from + piece_entries < p.length[b] ? from + piece_entries : p.length[b];
       pieces[u].block = b;
       pieces[u].from = from;
       pieces[u].end = to;
-      pieces[u].source_end = source_end;
-      if (spilled) pieces[u].read.store(1, std::memory_order_relaxed);
+      pieces[u].whole = whole;
+      pieces[u].spilled = spilled;
+      pieces[u].source_begin = p.start[b] + from;
+      pieces[u].source_end = p.start[b] + to;
       ++u;
       from = to;
     } while (from < p.length[b]);
