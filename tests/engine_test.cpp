@@ -465,6 +465,15 @@ void hold_worker0_in_its_first_block(std::size_t worker) noexcept {
 void count_others_done(std::size_t worker) noexcept {
   if (worker != 0) others_done.fetch_add(1);
 }
+// The same, and the caller's flag raised once `raise_after` blocks of the
+// call (its rows' blocks, then its moves' pieces) have finished.
+std::atomic<int> all_done{0};
+int raise_after = 0;
+std::int32_t *raise_flag = nullptr;
+void count_done_and_raise(std::size_t worker) noexcept {
+  count_others_done(worker);
+  if (all_done.fetch_add(1) + 1 == raise_after) std::atomic_ref<std::int32_t>(*raise_flag).store(1);
+}
 
 TEST(Engine, BlocksThatStartBeforeTheirPlaceIsKnownGoToTheirRoomOrASpillThenToTheirPlace) {
   const csr c = knn_like(20000, 8, 5);
@@ -523,6 +532,32 @@ TEST(Engine, BlocksThatStartBeforeTheirPlaceIsKnownGoToTheirRoomOrASpillThenToTh
         EXPECT_EQ(arrays.index_bytes, index_bytes == 0 ? 4 : index_bytes);
       }
       EXPECT_EQ(oracle::difference(at_bound ? read_arrays(arrays) : read_sparse(r.s), want), "");
+      if (!f.moves) continue;
+      // Stopped once the first piece of the moves has moved: the rest are
+      // left, nothing waits for them in vain, and nothing is kept.
+      std::int32_t flag = 0;
+      tarvik::graph::run_settings stopped = with;
+      stopped.cancel = &flag;
+      vector_allocator b;
+      const tarvik_allocator b_alloc = b.c();
+      stopped.allocator = at_bound ? &b_alloc : nullptr;
+      const std::int64_t live = live_blocks();
+      result none;
+      tarvik_sparse_arrays no_arrays{};
+      worker0_looks.store(0);
+      others_done.store(0);
+      all_done.store(0);
+      raise_after = static_cast<int>(report.blocks) + 1;
+      raise_flag = &flag;
+      tarvik::graph::set_look_hook(hold_worker0_in_its_first_block);
+      tarvik::graph::set_block_done_hook(count_done_and_raise);
+      const tarvik_status cancelled = tarvik::graph::sparse_range(*h.g, 0, c.n, q, stopped, &none.s, &no_arrays);
+      tarvik::graph::set_look_hook(nullptr);
+      tarvik::graph::set_block_done_hook(nullptr);
+      EXPECT_EQ(cancelled, TARVIK_CANCELLED);
+      EXPECT_EQ(none.s, nullptr);
+      EXPECT_EQ(b.live, 0) << "the caller's arrays kept";
+      EXPECT_EQ(live_blocks(), live) << "blocks left allocated";
     }
   }
 }

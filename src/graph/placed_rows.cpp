@@ -271,9 +271,10 @@ void place_offsets(const placing &p, std::size_t block, std::size_t place) noexc
 // A spilled block's entries [from, from + count) to `target`, a piece's
 // worth at a time, each one's pages given back once moved.
 template <class Index>
-void move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, std::size_t count,
-                  std::size_t target) noexcept {
+bool move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, std::size_t count,
+                  std::size_t target, const cancel_check &cancel) noexcept {
   for (std::size_t done = 0; done < count;) {
+    if (done > 0 && cancel.raised()) return false;
     const std::size_t e = from + done, run = count - done < piece_entries ? count - done : piece_entries;
     Index *indices = static_cast<Index *>(p.to.indices) + target + done;
     if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
@@ -286,6 +287,7 @@ void move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, 
     give_back_pages(own.values.data() + e, run * sizeof(double));
     done += run;
   }
+  return true;
 }
 
 void place_block_offsets(const placing &p, std::size_t block, std::size_t place) noexcept {
@@ -308,21 +310,24 @@ void give_back_unused(const moves &m, std::size_t from, std::size_t end) noexcep
 }
 
 // Entries [source, source + count) to `target`, which they do not overlap,
-// a piece's worth at a time.
-void move_far(const moves &m, std::size_t source, std::size_t target, std::size_t count) noexcept {
+// a piece's worth at a time; false where the call's flags stopped it.
+bool move_far(const moves &m, std::size_t source, std::size_t target, std::size_t count,
+              const cancel_check &cancel) noexcept {
   const placing &p = *m.p;
   const auto index_bytes = static_cast<std::size_t>(p.to.index_bytes);
   auto *const indices = static_cast<unsigned char *>(p.to.indices);
   for (std::size_t done = 0; done < count;) {
+    if (done > 0 && cancel.raised()) return false;
     const std::size_t run = count - done < piece_entries ? count - done : piece_entries;
     std::memcpy(indices + (target + done) * index_bytes, indices + (source + done) * index_bytes, run * index_bytes);
     std::memcpy(p.to.values + target + done, p.to.values + source + done, run * sizeof(double));
     give_back_unused(m, source + done, source + done + run);
     done += run;
   }
+  return true;
 }
 
-tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, const cancel_check &) noexcept {
+tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, const cancel_check &cancel) noexcept {
   auto &m = *static_cast<moves *>(context);
   placing &p = *m.p;
   piece &own = m.pieces[unit];
@@ -334,8 +339,9 @@ tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, co
   unsigned char *buffer = p.lanes[worker].buffer;
   if (own.whole && spilled == nullptr) {
     wait_for_readers(m.pieces, unit, target, count);
-    move_far(m, p.start[block] + from, target, count);
-    own.read.store(1, std::memory_order_release);
+    const bool moved = move_far(m, p.start[block] + from, target, count, cancel);
+    own.read.store(1, std::memory_order_release);  // stopped or not: no later piece waits for it in vain
+    if (!moved) return TARVIK_CANCELLED;
     if (from == 0) place_block_offsets(p, block, m.place[block]);
     return TARVIK_OK;
   }
@@ -349,11 +355,9 @@ tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, co
   // The earlier pieces whose entries lie where this one writes.
   wait_for_readers(m.pieces, unit, target, count);
   if (spilled != nullptr) {
-    if (index_bytes == 4) {
-      move_spilled<std::int32_t>(p, *spilled, from, count, target);
-    } else {
-      move_spilled<std::int64_t>(p, *spilled, from, count, target);
-    }
+    const bool moved = index_bytes == 4 ? move_spilled<std::int32_t>(p, *spilled, from, count, target, cancel)
+                                        : move_spilled<std::int64_t>(p, *spilled, from, count, target, cancel);
+    if (!moved) return TARVIK_CANCELLED;
   } else {
     std::memcpy(indices + target * index_bytes, buffer, count * index_bytes);
     std::memcpy(p.to.values + target, buffer + count * index_bytes, count * sizeof(double));
@@ -369,8 +373,10 @@ bool moved_whole(const placing &p, std::size_t b, std::size_t place) noexcept {
 }
 
 // The blocks that lie past their place moved down to it; `moved` receives
-// how many. Not cancelled: the last, short step of a call whose rows are
-// all written.
+// how many. The call's flags are looked at before each piece and within a
+// whole block's move, a piece's worth at a time: a piece handed out waits
+// only for earlier ones, which are under way, and a whole block stopped
+// part way says it has been read, so that no thread waits in vain.
 tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &run, std::size_t &entries,
                           std::size_t &moved) noexcept {
   scratch<std::size_t> place(blocks);
@@ -419,10 +425,9 @@ tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &ru
   }
   if (s == TARVIK_OK) {
     moves m{&p, pieces, place.data(), end};
-    run_settings uncancelled = run;
-    uncancelled.cancel = nullptr;
-    uncancelled.workers = lanes;
-    s = run_blocks(uncancelled, count, {move_piece, &m});
+    run_settings on_lanes = run;
+    on_lanes.workers = lanes;
+    s = run_blocks(on_lanes, count, {move_piece, &m});
   }
   release_array(pieces, count);
   return s;
