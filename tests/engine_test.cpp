@@ -1063,6 +1063,33 @@ TEST(EngineBounds, WorkersBlocksAndParts) {
   EXPECT_EQ(report.blocks, 7u);
   EXPECT_LE(report.threads, report.blocks);
 
+  // A CSR builder's parts: part i starts at the first row whose entries
+  // before it, each row counting one more, reach i / parts of the whole;
+  // offsets with empty rows, one row holding most entries, and none at all.
+  {
+    const std::vector<std::vector<std::int64_t>> degrees = {
+        {3, 0, 0, 5, 1, 0, 2, 9, 0, 4, 4, 1, 0, 0, 7, 2}, {0, 0, 1, 400, 0, 2, 0, 0, 1, 3, 0, 0},
+        std::vector<std::int64_t>(40, 0), std::vector<std::int64_t>(700, 2)};
+    for (const auto &d : degrees) {
+      std::vector<std::int64_t> offsets{0};
+      for (const std::int64_t k : d) offsets.push_back(offsets.back() + k);
+      const auto rows = static_cast<std::int32_t>(d.size());
+      std::vector<std::int32_t> cols(static_cast<std::size_t>(offsets.back()), 0);
+      for (const std::int32_t parts : {2, 3, 5, 8}) {
+        tarvik_graph_builder *b = nullptr;
+        ASSERT_EQ(tarvik_graph_builder_csr(rows, offsets.data(), cols.data(), nullptr, parts, &b), TARVIK_OK);
+        const double total = static_cast<double>(offsets.back() + rows);
+        std::int32_t p = 0;
+        for (std::int32_t i = 0; i <= parts; ++i) {
+          const double want = total * i / parts;
+          while (i < parts && p < rows && static_cast<double>(offsets[static_cast<std::size_t>(p)]) + p < want) ++p;
+          EXPECT_EQ(b->bounds[static_cast<std::size_t>(i)], i == parts ? rows : p) << rows << " rows, part " << i;
+        }
+        tarvik_graph_builder_free(b);
+      }
+    }
+  }
+
   // Parts and blocks of the parts-level calls: 1 .. max(n, 1).
   const std::int32_t n = c.n;
   std::vector<double> m(static_cast<std::size_t>(n) * 4);

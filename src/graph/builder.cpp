@@ -181,13 +181,22 @@ tarvik_status make_csr_builder(std::size_t n, const std::int64_t *indptr, const 
   for (tarvik::scratch<std::int32_t> *a : {&b->sets.members, &b->members, &b->reverse.members}) {
     prefer_large_pages(a->data(), a->size() * sizeof(std::int32_t));
   }
-  // Parts of about equal stored entries, each row counting one more.
+  // Parts of about equal stored entries, each row counting one more: each
+  // bound the first row whose entries before it reach its share, found by
+  // bisection (the offsets ascend).
   const double total = static_cast<double>(stored + n);
   std::size_t p = 0;
   b->bounds[0] = 0;
   for (std::size_t i = 1; i < parts; ++i) {
     const double want = total * static_cast<double>(i) / static_cast<double>(parts);
-    while (p < n && static_cast<double>(indptr[p]) + static_cast<double>(p) < want) ++p;
+    for (std::size_t end = n; p < end;) {
+      const std::size_t mid = p + (end - p) / 2;
+      if (static_cast<double>(indptr[mid]) + static_cast<double>(mid) < want) {
+        p = mid + 1;
+      } else {
+        end = mid;
+      }
+    }
     b->bounds[i] = static_cast<std::int32_t>(p);
   }
   b->bounds[parts] = static_cast<std::int32_t>(n);
