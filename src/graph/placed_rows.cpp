@@ -453,7 +453,17 @@ bool block_room(const tarvik_graph &g, const std::int32_t *bounds, std::size_t b
   first[0] = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     const auto r0 = static_cast<std::size_t>(bounds[b]), r1 = static_cast<std::size_t>(bounds[b + 1]);
-    for (std::size_t p = r0; p < r1; ++p) total += row_room(p);
+    if (cuts.top_k < 0) {
+      // Without top_k, from the block's ends: its rows' increments (or
+      // members), or rows x (n - 1) where less; both bound its entries.
+      const auto members = static_cast<std::uint64_t>(sets.offsets[r1] - sets.offsets[r0]);
+      const auto work = static_cast<std::uint64_t>(g.work_prefix[r1] - g.work_prefix[r0]);
+      std::uint64_t room = cuts.edges_only ? members : work - members;
+      const std::uint64_t most = n > 0 ? (r1 - r0) * (n - 1) : 0;
+      total += room < most ? room : most;
+    } else {
+      for (std::size_t p = r0; p < r1; ++p) total += row_room(p);
+    }
     if (total > SIZE_MAX) return false;
     first[b + 1] = static_cast<std::size_t>(total);
   }
