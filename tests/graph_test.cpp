@@ -286,7 +286,7 @@ TEST_P(GraphQueries, SparseRowsNearAndFarGiveTheOraclesBits) {
     if (!tarvik_graph_dense_counting(g.g)) {
       EXPECT_GT(report.in_span_order, 0u);
       EXPECT_GT(report.from_bits, 0u);
-      EXPECT_EQ(report.in_span_order + report.from_bits, q.r1 - q.r0);
+      EXPECT_EQ(report.in_span_order + report.from_bits + report.sorted_lists, q.r1 - q.r0);
     }
   }
 }

@@ -99,9 +99,9 @@ tarvik_status partition_range(const tarvik_graph &g, std::size_t r0, std::size_t
                               std::int32_t *bounds) noexcept;
 
 // How the rows of a handle with lists were put in column order: by reading
-// the counts of their span in order, or from bits.
+// the counts of their span in order, from bits, or by sorting their list.
 struct sparse_rows_report {
-  std::size_t in_span_order = 0, from_bits = 0;
+  std::size_t in_span_order = 0, from_bits = 0, sorted_lists = 0;
   bool wide_counts = false;  // counted in 32-bit cells (a degree past 65535)
 };
 

@@ -46,13 +46,124 @@ std::size_t read_bits(Cells cells, std::uint64_t *__restrict bit, std::uint64_t 
   return count;
 }
 
+// The most bits of a column's place in its row's span that one pass of
+// read_sorted() sorts by (its counts of each value are on the stack).
+constexpr unsigned sort_bits = 11;
+
+// The bits of x - lo for the columns x of a span [lo, hi]; at least one.
+inline unsigned span_bits(std::int32_t lo, std::int32_t hi) noexcept {
+  const auto range = static_cast<std::uint32_t>(hi) - static_cast<std::uint32_t>(lo);
+  return range == 0 ? 1 : 32 - static_cast<unsigned>(__builtin_clz(range));
+}
+
+// The m distinct columns of `listed`, whose places q - lo in the span have
+// `width` (<= 2 sort_bits) bits, ascending into cols by a radix sort of two
+// passes (the low half of the bits, through `spare`, then the high half),
+// with their counts and degrees from `cells`, which it clears. spare may
+// be shared, and cols listed.
+template <class Cells>
+void read_sorted(Cells cells, const std::int32_t *listed, std::size_t m, std::int32_t lo, unsigned width,
+                 std::int32_t *spare, std::int32_t *cols, std::int32_t *shared, std::int32_t *degree) noexcept {
+  const unsigned low = width / 2, high = width - low;
+  const std::uint32_t mask = (std::uint32_t{1} << low) - 1;
+  std::uint32_t first[std::size_t{1} << sort_bits], second[std::size_t{1} << sort_bits];
+  std::memset(first, 0, sizeof(std::uint32_t) << low);
+  std::memset(second, 0, sizeof(std::uint32_t) << high);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint32_t place = static_cast<std::uint32_t>(listed[j]) - static_cast<std::uint32_t>(lo);
+    ++first[place & mask];
+    ++second[place >> low];
+  }
+  // Each count becomes the number of columns before its value.
+  std::uint32_t before = 0;
+  for (std::uint32_t v = 0; v <= mask; ++v) {
+    const std::uint32_t c = first[v];
+    first[v] = before;
+    before += c;
+  }
+  before = 0;
+  for (std::uint32_t v = 0; v < std::uint32_t{1} << high; ++v) {
+    const std::uint32_t c = second[v];
+    second[v] = before;
+    before += c;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::int32_t q = listed[j];
+    spare[first[(static_cast<std::uint32_t>(q) - static_cast<std::uint32_t>(lo)) & mask]++] = q;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::int32_t q = spare[j];
+    cols[second[(static_cast<std::uint32_t>(q) - static_cast<std::uint32_t>(lo)) >> low]++] = q;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    std::int32_t k, d;
+    cells.take(static_cast<std::size_t>(cols[j]), k, d);
+    shared[j] = k;
+    degree[j] = d;
+  }
+}
+
+// The columns of row p, far apart, through a list of them as they are
+// first counted (p counted once ahead, so that it is never first), sorted;
+// `listed` may be cols. Returns how many. (Each way of a row's columns
+// apart from the row's loop, which the register use of another slows.)
+template <class Cells>
+[[gnu::noinline]] std::size_t sorted_row(const tarvik_graph &g, std::size_t p, Cells cells, std::int32_t lo,
+                                         unsigned width, std::int32_t *listed, std::int32_t *cols,
+                                         std::int32_t *shared, std::int32_t *degree) noexcept {
+  cells.add(static_cast<std::uint32_t>(p));
+  std::size_t m = 0;
+  for (const std::int32_t *r = g.sets.begin(p); r != g.sets.end(p); ++r) {
+    for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
+      const auto c = static_cast<std::uint32_t>(*q);
+      listed[m] = static_cast<std::int32_t>(c);
+      m += cells.first(c);
+    }
+  }
+  cells.clear(p);  // the diagonal is no entry
+  read_sorted(cells, listed, m, lo, width, shared, cols, shared, degree);
+  return m;
+}
+
+// The columns of row p, far apart, through their bits in bit and summary
+// words (left clear). Returns how many.
+template <class Cells>
+[[gnu::noinline]] std::size_t row_from_bits(const tarvik_graph &g, std::size_t p, Cells cells, std::int32_t lo,
+                                            std::int32_t hi, std::uint64_t *bit, std::uint64_t *sum,
+                                            std::int32_t *cols, std::int32_t *shared, std::int32_t *degree) noexcept {
+  for (const std::int32_t *r = g.sets.begin(p); r != g.sets.end(p); ++r) {
+    for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
+      const auto c = static_cast<std::uint32_t>(*q);
+      cells.add(c);
+      bit[c / 64] |= std::uint64_t{1} << (c % 64);
+      sum[c / 4096] |= std::uint64_t{1} << (c / 64 % 64);
+    }
+  }
+  cells.clear(p);  // the diagonal is no entry
+  // Its bit too (every row counts itself), and the summary's bit of its
+  // word where that was its word's only one.
+  bit[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+  if (bit[p / 64] == 0) sum[p / 4096] &= ~(std::uint64_t{1} << (p / 64 % 64));
+  return read_bits(cells, bit, sum, static_cast<std::size_t>(lo) / 4096, static_cast<std::size_t>(hi) / 4096, cols,
+                   shared, degree);
+}
+
 // Rows of a handle with lists, from the transpose. Each row's columns come
-// out ascending with no sort: where they lie close together the counts of
-// their span are read in order; where they lie far apart each counted
-// column sets its bit in a bit row of n bits and that word's bit in a
-// summary of the words, and the columns are read from the set bits, the
-// summary first. (A sort of these lists, interleaved runs of ascending
-// columns, took a quarter of the time of such rows.)
+// out ascending in one of three ways, chosen from its span and its
+// increments (the sum of its reverse lists' lengths):
+//  - where they lie close together, the counts of their span are read in
+//    order;
+//  - where they lie far apart, more than 32 span columns to an increment,
+//    with at least a quarter as many increments as a sort of their places
+//    in the span has buckets (two passes of half its bits, at most 11
+//    each), each column is listed
+//    as it is first counted and the list sorted (read_sorted). For a kNN
+//    graph's rows of a thousand increments across 200,000 columns this took
+//    a seventh less time than the bits below;
+//  - elsewhere each counted column sets its bit in a bit row of n bits and
+//    that word's bit in a summary of the words, and the columns are read
+//    from the set bits, the summary first (where a row's columns crowd the
+//    words of its span, this is the faster way).
 //
 // Counts and the degrees read with them are kept in `cells` (below), whose
 // accesses go anywhere in n entries.
@@ -123,25 +234,17 @@ tarvik_status rows_from_lists(const tarvik_graph &g, std::size_t r0, std::size_t
         count += k != 0;
       }
       if (cols != touched) std::memcpy(cols, touched, count * sizeof(std::int32_t));
+    } else if (const unsigned width = span_bits(lo, hi);
+               width <= 2 * sort_bits && span >= 32 * increments &&
+               4 * increments >= (std::size_t{1} << (width / 2)) + (std::size_t{1} << (width - width / 2))) {
+      // Columns far apart but many: listed as they are first counted, then
+      // sorted.
+      ++report.sorted_lists;
+      count = sorted_row(g, p, cells, lo, width, touched, cols, shared, degree);
     } else {
       // Columns far apart: their bits, then the set bits in order.
       ++report.from_bits;
-      std::uint64_t *bit = bits, *sum = summary;
-      for (const std::int32_t *r = sets.begin(p); r != sets.end(p); ++r) {
-        for (const std::int32_t *q = g.reverse.begin(*r), *end = g.reverse.end(*r); q != end; ++q) {
-          const auto c = static_cast<std::uint32_t>(*q);
-          cells.add(c);
-          bit[c / 64] |= std::uint64_t{1} << (c % 64);
-          sum[c / 4096] |= std::uint64_t{1} << (c / 64 % 64);
-        }
-      }
-      cells.clear(p);  // the diagonal is no entry
-      // Its bit too (every row counts itself), and the summary's bit of
-      // its word where that was its word's only one.
-      bit[p / 64] &= ~(std::uint64_t{1} << (p % 64));
-      if (bit[p / 64] == 0) sum[p / 4096] &= ~(std::uint64_t{1} << (p / 64 % 64));
-      count = read_bits(cells, bit, sum, static_cast<std::size_t>(lo) / 4096, static_cast<std::size_t>(hi) / 4096,
-                        cols, shared, degree);
+      count = row_from_bits(g, p, cells, lo, hi, bits, summary, cols, shared, degree);
     }
     ops.similarities(shared, sets.degree[p], degree, count, row_values);
     if (writer.in_place()) {
@@ -163,6 +266,8 @@ struct count_cells {
   Count *counts;
   const Degree *degrees;
   void add(std::uint32_t q) const noexcept { ++counts[q]; }
+  // Counts q; whether it was the first of q.
+  bool first(std::uint32_t q) const noexcept { return counts[q]++ == 0; }
   void clear(std::size_t q) const noexcept { counts[q] = 0; }
   void take(std::size_t q, std::int32_t &k, std::int32_t &d) const noexcept {
     k = counts[q];
