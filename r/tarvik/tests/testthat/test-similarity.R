@@ -138,13 +138,14 @@ test_that("an interrupt stops the call, is raised after it, and leaves the next 
   expect_identical(grep("^same", out, value = TRUE), "same TRUE ")
 })
 
-test_that("a top k that every column's other entries meet has the rows written at the bound, cut where rows fall short", {
+test_that("a top k that every column's other entries meet has the rows written at the bound", {
   # A ring, each column storing its 4 nearest: with top_k 3 or 4 every row
   # keeps k (asked for at the bound, k a row, and used as they are). With
   # vertex 7's column and every entry that names it stored as zeros, vertex
-  # 7 pairs with no one, and the vectors are cut to the entries. With the
-  # diagonal stored too, 5 entries a column meet top_k 5 only with the vertex
-  # itself: the library's own sizes instead.
+  # 7 pairs with no one: the library's bound gives its row no room, and the
+  # vectors are again as long as the entries. With the diagonal stored too,
+  # 5 entries a column meet top_k 5 only with the vertex itself: the
+  # library's own sizes instead.
   n <- 30L
   from <- rep(seq_len(n), each = 4)
   ring <- Matrix::sparseMatrix(i = (from + c(-3L, -2L, 0L, 1L)) %% n + 1L, j = from, x = 1, dims = c(n, n))
@@ -152,7 +153,7 @@ test_that("a top k that every column's other entries meet has the rows written a
   short@x[short@i == 6L | rep(seq_len(n), diff(short@p)) == 7L] <- 0
   looped <- as(ring + Matrix::Diagonal(n), "generalMatrix")
   expect_identical(range(diff(looped@p)), c(5L, 5L))
-  cases <- list(list(ring, 3, c(1L, 0L)), list(ring, 4, c(1L, 0L)), list(short, 3, c(1L, 1L)),
+  cases <- list(list(ring, 3, c(1L, 0L)), list(ring, 4, c(1L, 0L)), list(short, 3, c(1L, 0L)),
                 list(looped, 5, c(0L, 0L)), list(looped, 4, c(1L, 0L)))
   for (case in cases) {
     before <- tarvik:::bound_calls()
