@@ -340,7 +340,7 @@ TEST(SparseFormsSeen, ManyBlocksGiveTheBitsOfFew) {
 // floor, of a block of 8), values of every kind (distinct, a few levels so
 // that ties fall at the k-th place, all equal, rising then falling as a
 // ring's do, the extremes of the positive doubles), each kind of key, with
-// and without a threshold.
+// and without a threshold; nothing past the row is written.
 struct cut_case {
   std::int64_t top_k;
   std::optional<double> min_value;
@@ -429,9 +429,16 @@ TEST(RowSelect, EveryPassGivesTheReferenceBits) {
       for (const std::size_t count : counts) {
         for (int kind = 0; kind <= 4; ++kind) {
           make_row(count, kind, n, rng, cols, values);
+          // Past the row, marks that the cut must leave.
           got_cols = cols;
           got_values = values;
+          got_cols.resize(count + 8, -7);
+          got_values.resize(count + 8, -7.0);
           const std::size_t kept = select.cut(got_cols.data(), got_values.data(), count);
+          for (std::size_t j = count; j < count + 8; ++j) {
+            ASSERT_EQ(got_cols[j], -7) << "count " << count << " kind " << kind;
+            ASSERT_EQ(got_values[j], -7.0) << "count " << count << " kind " << kind;
+          }
           const std::vector<std::size_t> want = reference_cut(cols, values, c, keys);
           ASSERT_EQ(kept, want.size()) << "count " << count << " kind " << kind;
           for (std::size_t j = 0; j < kept; ++j) {

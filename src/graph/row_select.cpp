@@ -29,9 +29,9 @@ struct select_rank {
 //     count) reach (see lane_floor).
 //   kth_largest: the k-th largest of x[0 .. m), k <= m, for the m and k
 //     that small_count and small_excess allow, and its rank among them.
-//   survivors: the values >= floor of v[0 .. count) and their places, in
-//     order, to kept and at (each with 8 places of room beyond count);
-//     returns how many.
+//   survivors: the candidates of v[0 .. count) (and cols) with a value >=
+//     floor moved to the front, in order, in place; returns how many.
+//     Nothing past count is written.
 struct row_loops {
   const char *name;
   std::size_t small_count, small_excess;  // kth_largest takes m <= small_count, m - k <= small_excess
@@ -39,8 +39,7 @@ struct row_loops {
   std::size_t (*first_equal)(const double *v, std::size_t count, double x) noexcept;
   double (*floor)(const double *v, std::size_t count, std::size_t k) noexcept;
   double (*kth_largest)(const double *x, std::size_t m, std::size_t k, select_rank &place) noexcept;
-  std::size_t (*survivors)(const double *v, std::size_t count, double floor, double *kept,
-                           std::uint32_t *at) noexcept;
+  std::size_t (*survivors)(std::int32_t *cols, double *v, std::size_t count, double floor) noexcept;
 };
 
 namespace {
@@ -152,25 +151,29 @@ double kth_largest(const double *x, std::size_t m, std::size_t k, rank &place) n
   return t;
 }
 
-std::size_t survivors(const double *v, std::size_t count, double floor, double *kept,
-                      std::uint32_t *at) noexcept {
+std::size_t survivors(std::int32_t *cols, double *v, std::size_t count, double floor) noexcept {
   std::size_t m = 0, i = 0;
   // Blocks of 8 without a survivor, the most, cost a maximum and a branch.
+  // A survivor moves to m <= its place, after that place is read.
   for (; i + 8 <= count; i += 8) {
     const double a = v[i] > v[i + 1] ? v[i] : v[i + 1], b = v[i + 2] > v[i + 3] ? v[i + 2] : v[i + 3];
     const double c = v[i + 4] > v[i + 5] ? v[i + 4] : v[i + 5], d = v[i + 6] > v[i + 7] ? v[i + 6] : v[i + 7];
     const double ab = a > b ? a : b, cd = c > d ? c : d;
     if (!((ab > cd ? ab : cd) >= floor)) continue;
     for (std::size_t j = i; j < i + 8; ++j) {
-      kept[m] = v[j];
-      at[m] = static_cast<std::uint32_t>(j);
-      m += v[j] >= floor;
+      const double x = v[j];
+      const std::int32_t col = cols[j];
+      v[m] = x;
+      cols[m] = col;
+      m += x >= floor;
     }
   }
   for (; i < count; ++i) {
-    kept[m] = v[i];
-    at[m] = static_cast<std::uint32_t>(i);
-    m += v[i] >= floor;
+    const double x = v[i];
+    const std::int32_t col = cols[i];
+    v[m] = x;
+    cols[m] = col;
+    m += x >= floor;
   }
   return m;
 }
@@ -294,29 +297,31 @@ TARVIK_AVX512 double kth_largest(const double *x, std::size_t m, std::size_t k, 
   return m <= 32 ? kth_of_blocks<4>(x, m, k, place) : kth_of_blocks<8>(x, m, k, place);
 }
 
-TARVIK_AVX512 std::size_t survivors(const double *v, std::size_t count, double floor, double *kept,
-                                    std::uint32_t *at) noexcept {
+// Each block's survivors stored as one vector at m <= the block's start,
+// after the block is read; the last block's with a mask, so that nothing
+// past count is written.
+TARVIK_AVX512 std::size_t survivors(std::int32_t *cols, double *v, std::size_t count, double floor) noexcept {
   const __m512d f = _mm512_set1_pd(floor);
-  __m256i place = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i step = _mm256_set1_epi32(8);
   std::size_t m = 0, i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m512d x = _mm512_loadu_pd(v + i);
     const __mmask8 keep = _mm512_cmp_pd_mask(x, f, _CMP_GE_OQ);
     if (keep != 0) {
-      _mm512_storeu_pd(kept + m, _mm512_maskz_compress_pd(keep, x));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + m), _mm256_maskz_compress_epi32(keep, place));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cols + i));
+      _mm512_storeu_pd(v + m, _mm512_maskz_compress_pd(keep, x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + m), _mm256_maskz_compress_epi32(keep, c));
       m += static_cast<std::size_t>(__builtin_popcount(keep));
     }
-    place = _mm256_add_epi32(place, step);
   }
   if (i < count) {
     const __mmask8 in = first_lanes(count - i);
     const __m512d x = _mm512_maskz_loadu_pd(in, v + i);
     const __mmask8 keep = _mm512_mask_cmp_pd_mask(in, x, f, _CMP_GE_OQ);
-    _mm512_storeu_pd(kept + m, _mm512_maskz_compress_pd(keep, x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at + m), _mm256_maskz_compress_epi32(keep, place));
-    m += static_cast<std::size_t>(__builtin_popcount(keep));
+    const __m256i c = _mm256_maskz_loadu_epi32(in, cols + i);
+    const auto kept = static_cast<std::size_t>(__builtin_popcount(keep));
+    _mm512_mask_storeu_pd(v + m, first_lanes(kept), _mm512_maskz_compress_pd(keep, x));
+    _mm256_mask_storeu_epi32(cols + m, first_lanes(kept), _mm256_maskz_compress_epi32(keep, c));
+    m += kept;
   }
   return m;
 }
@@ -417,8 +422,8 @@ bool row_select::configure(std::int64_t top_k, const double *min_value, const st
   // all, and a row is cut only when it has more than k.
   if (top_k <= 0 || static_cast<std::uint64_t>(top_k) >= n) return true;
   k_ = static_cast<std::size_t>(top_k);
-  return maxima_.reset(std::max(k_, lanes)) && values_.reset(n + 8) && order_.reset(n) && spare_.reset(n) &&
-         at_.reset(n + 8) && (tie_key == nullptr || (keys_.reset(n) && spare_keys_.reset(n)));
+  return maxima_.reset(k_) && order_.reset(n) && spare_.reset(n) &&
+         (tie_key == nullptr || (keys_.reset(n) && spare_keys_.reset(n)));
 }
 
 const char *row_select::passes() const noexcept { return loops_ != nullptr ? loops_->name : plain::loops.name; }
@@ -473,27 +478,19 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
   // Kept are the top k of those >= the threshold: when the k-th best is
   // below it, every one of them.
   if (min_value_ != nullptr && *min_value_ > floor) floor = *min_value_;
-  // What reaches the floor, in order: its values and places.
-  double *kept = values_.data();
-  std::uint32_t *at = at_.data();
-  const std::size_t m = loops_->survivors(values, count, floor, kept, at);
-  if (m <= k) {
-    for (std::size_t j = 0; j < m; ++j) {
-      cols[j] = cols[at[j]];
-      values[j] = kept[j];
-    }
-    return m;
-  }
+  // What reaches the floor, in order, moved to the front of the row.
+  const std::size_t m = loops_->survivors(cols, values, count, floor);
+  if (m <= k) return m;
   // The k-th value, t: kept are all above it and `ties` of those at it,
   // the first in the row's order: where few are left, by the passes'
   // kth_largest, else selected in a copy.
   rank place;
   double t;
   if (m <= loops_->small_count && m - k <= loops_->small_excess) {
-    t = loops_->kth_largest(kept, m, k, place);
+    t = loops_->kth_largest(values, m, k, place);
   } else {
     double *order = order_.data();
-    std::memcpy(order, kept, m * sizeof(double));
+    std::memcpy(order, values, m * sizeof(double));
     t = select_nth(order, spare_.data(), m, k - 1, larger, place);
   }
   const std::size_t ties = k - place.ahead;
@@ -501,8 +498,8 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
   if (tie_key_ == nullptr) {
     if (ties == place.equal) {
       for (std::size_t j = 0; j < m; ++j) {
-        const double x = kept[j];
-        cols[out] = cols[at[j]];
+        const double x = values[j];
+        cols[out] = cols[j];
         values[out] = x;
         out += x >= t;
       }
@@ -510,11 +507,11 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
     }
     std::size_t seen = 0;  // ties so far
     for (std::size_t j = 0; j < m; ++j) {
-      const double x = kept[j];
+      const double x = values[j];
       const bool tie = x == t;
       const bool keep = (x > t) | (tie & (seen < ties));
       seen += tie;
-      cols[out] = cols[at[j]];
+      cols[out] = cols[j];
       values[out] = x;
       out += keep;
     }
@@ -525,15 +522,15 @@ std::size_t row_select::best_k(std::int32_t *cols, double *values, std::size_t c
   std::int32_t *keys = keys_.data();
   std::size_t tied = 0;
   for (std::size_t j = 0; j < m; ++j) {
-    if (kept[j] == t) keys[tied++] = tie_key_[cols[at[j]]];
+    if (values[j] == t) keys[tied++] = tie_key_[cols[j]];
   }
   rank key_place;
   const std::int32_t u = select_nth(keys, spare_keys_.data(), tied, ties - 1,
                                     [](std::int32_t a, std::int32_t b) noexcept { return a < b; }, key_place);
   std::size_t at_u = ties - key_place.ahead;
   for (std::size_t j = 0; j < m; ++j) {
-    const double x = kept[j];
-    const std::int32_t col = cols[at[j]];
+    const double x = values[j];
+    const std::int32_t col = cols[j];
     bool keep = x > t;
     if (x == t) {
       const std::int32_t key = tie_key_[col];

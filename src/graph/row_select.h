@@ -57,11 +57,9 @@ class row_select {
   const double *min_value_ = nullptr;
   const std::int32_t *tie_key_ = nullptr;
   std::size_t k_ = 0;  // the k that rows are cut to, where one can pass it
-  scratch<double> maxima_;       // k: the groups' maxima
-  scratch<double> values_;       // n + 8: the values that reach the floor
-  scratch<double> order_;        // n: the same, reordered to select the k-th
+  scratch<double> maxima_;       // k > 32: the groups' maxima
+  scratch<double> order_;        // n: the values that reach the floor, reordered to select the k-th
   scratch<double> spare_;        // n: the other buffer of that select
-  scratch<std::uint32_t> at_;    // n + 8: their places in the row
   scratch<std::int32_t> keys_;   // n, with tie keys: the keys of the ties
   scratch<std::int32_t> spare_keys_;  // n, with tie keys: the other buffer of their select
 };
