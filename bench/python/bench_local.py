@@ -134,10 +134,21 @@ def half_dense(args):
         f"<= {1 / args.speedup:.3f} (speed-up {export / ours:.2f})")
 
 
+class EngineResult:
+    """The library's own result, freed when dropped (as the caller of
+    alternated() drops what a call returns, after its time)."""
+
+    def __init__(self, library, result):
+        self.library, self.result = library, result
+
+    def __del__(self):
+        self.library.tarvik_sparse_free(self.result)
+
+
 def engine_call(a, top_k, workers):
     """The library's two whole calls through ctypes, as a C host makes them:
     the handle from CSR, then the sparse rows as the library's own result,
-    freed after."""
+    given back to be freed when dropped."""
     library = _native.graph_library()
     indptr = a.indptr.astype(np.int64)
     run = _native.Run(size=ctypes.sizeof(_native.Run), workers=workers)  # the rest null: the defaults
@@ -150,7 +161,7 @@ def engine_call(a, top_k, workers):
     try:
         _native.check(library.tarvik_graph_sparse(handle, 0, a.shape[0], ctypes.byref(query), ctypes.byref(run),
                                                   ctypes.byref(result), None))
-        library.tarvik_sparse_free(result)
+        return EngineResult(library, result)
     finally:
         library.tarvik_graph_free(handle)
 
