@@ -188,8 +188,8 @@ s <- sparse_similarity(a, top_k = 15, workers = workers)  # untimed: the first c
 input <- file("stdin", "r")
 cat("ready\\n")
 while (length(line <- readLines(input, n = 1)) == 1 && line == "go") {
-  rm(s)
-  cat(system.time(s <- sparse_similarity(a, top_k = 15, workers = workers), gcFirst = FALSE)[["elapsed"]], "\\n")
+  rm(s)  # freed by the collection before the clock starts, as Python frees its result after its clock
+  cat(system.time(s <- sparse_similarity(a, top_k = 15, workers = workers), gcFirst = TRUE)[["elapsed"]], "\\n")
 }
 """
 
