@@ -64,15 +64,16 @@ double group_floor(const double *values, std::size_t count, std::size_t k, doubl
   return least;
 }
 
-// The floor of k <= lanes: near the k-th largest of the maxima of `lanes`
-// groups (group j holds the candidates i with i mod lanes = j), which is
-// much nearer the k-th best than the least of k maxima, the floor of larger
-// k. Positive doubles are ordered as their bits are, as integers, so the
-// floor is found by halving a range of bits [lo, hi) with at least k maxima
-// at or above lo and fewer than k at or above hi, a few times: from the
-// least maximum (every group has one, as count > lanes) to past the
-// largest. Any lo of the way is a floor; the last is close enough that
-// few candidates pass it that do not belong to the top k.
+// The floor of k <= lanes: the k-th largest of the maxima of `lanes` groups
+// (group j holds the candidates i with i mod lanes = j), or a value near
+// and below it: much nearer the k-th best than the least of k maxima, the
+// floor of larger k. The vectors rank the 32 maxima by counting. The plain
+// passes halve a range of bits [lo, hi) a few times (positive doubles are
+// ordered as their bits are, as integers), with at least k maxima at or
+// above lo and fewer than k at or above hi: from the least maximum (every
+// group has one, as count > lanes) to past the largest. Any lo of the way
+// is a floor; the last is close enough that few candidates pass it that do
+// not belong to the top k.
 constexpr std::size_t lanes = 32;
 constexpr int halvings = 6;
 
@@ -224,14 +225,12 @@ TARVIK_AVX512 std::size_t first_equal(const double *v, std::size_t count, double
   return i;
 }
 
-// How many of the 32 maxima (as bits) are at or above `at`.
-TARVIK_AVX512 inline std::size_t reach(const __m512i (&b)[4], std::int64_t at) noexcept {
-  const __m512i y = _mm512_set1_epi64(at);
-  return static_cast<std::size_t>(
-      __builtin_popcount(_mm512_cmpge_epi64_mask(b[0], y)) + __builtin_popcount(_mm512_cmpge_epi64_mask(b[1], y)) +
-      __builtin_popcount(_mm512_cmpge_epi64_mask(b[2], y)) + __builtin_popcount(_mm512_cmpge_epi64_mask(b[3], y)));
-}
+template <std::size_t B>
+TARVIK_AVX512 double kth_of_blocks(const double *x, std::size_t m, std::size_t k, rank &place) noexcept;
 
+// The k-th largest of the 32 maxima itself, by counting (no branch on the
+// values: in the whole call, the halving's branches, close to random,
+// cost more than the counts).
 TARVIK_AVX512 double lane_floor(const double *v, std::size_t count, std::size_t k) noexcept {
   __m512d m0 = _mm512_loadu_pd(v), m1 = _mm512_loadu_pd(v + 8), m2 = _mm512_loadu_pd(v + 16),
           m3 = _mm512_loadu_pd(v + 24);
@@ -249,16 +248,13 @@ TARVIK_AVX512 double lane_floor(const double *v, std::size_t count, std::size_t 
   m1 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 8), v + i + 8), m1);
   m2 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 16), v + i + 16), m2);
   m3 = _mm512_max_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(rest >> 24), v + i + 24), m3);
-  const __m512i b[4] = {_mm512_castpd_si512(m0), _mm512_castpd_si512(m1), _mm512_castpd_si512(m2),
-                        _mm512_castpd_si512(m3)};
-  std::int64_t lo = _mm512_reduce_min_epi64(_mm512_min_epi64(_mm512_min_epi64(b[0], b[1]), _mm512_min_epi64(b[2], b[3])));
-  std::int64_t hi = _mm512_reduce_max_epi64(_mm512_max_epi64(_mm512_max_epi64(b[0], b[1]), _mm512_max_epi64(b[2], b[3])));
-  ++hi;
-  for (int step = 0; step < halvings && hi - lo > 1; ++step) {
-    const std::int64_t mid = lo + static_cast<std::int64_t>(static_cast<std::uint64_t>(hi - lo) / 2);
-    (reach(b, mid) >= k ? lo : hi) = mid;
-  }
-  return std::bit_cast<double>(lo);
+  alignas(64) double maxima[lanes];
+  _mm512_store_pd(maxima, m0);
+  _mm512_store_pd(maxima + 8, m1);
+  _mm512_store_pd(maxima + 16, m2);
+  _mm512_store_pd(maxima + 24, m3);
+  rank unused;
+  return kth_of_blocks<4>(maxima, lanes, k, unused);
 }
 
 // Each value's count of larger values, 8 values a vector, all B vectors
@@ -293,7 +289,41 @@ TARVIK_AVX512 double kth_of_blocks(const double *x, std::size_t m, std::size_t k
   return kth;
 }
 
+// The k-th largest of m <= 32 where m - k is small (as where the floor
+// leaves few beyond the top k): the (m - k + 1)-th least, by taking out the
+// least value left, all its copies at once, until that many are out.
+TARVIK_AVX512 double kth_by_minima(const double *x, std::size_t m, std::size_t k, rank &place) noexcept {
+  const __m512d none = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  __m512d b[4];
+  __mmask8 in[4];
+  for (std::size_t j = 0; j < 4; ++j) {
+    const std::size_t left = m > 8 * j ? m - 8 * j : 0;
+    in[j] = first_lanes(left < 8 ? left : 8);
+    b[j] = _mm512_mask_loadu_pd(none, in[j], x + 8 * j);
+  }
+  const std::size_t need = m - k + 1;
+  std::size_t out = 0;
+  for (;;) {
+    const double least = _mm512_reduce_min_pd(
+        _mm512_min_pd(_mm512_min_pd(_mm512_mask_mov_pd(none, in[0], b[0]), _mm512_mask_mov_pd(none, in[1], b[1])),
+                      _mm512_min_pd(_mm512_mask_mov_pd(none, in[2], b[2]), _mm512_mask_mov_pd(none, in[3], b[3]))));
+    const __m512d at = _mm512_set1_pd(least);
+    std::size_t equal = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __mmask8 eq = _mm512_mask_cmp_pd_mask(in[j], b[j], at, _CMP_EQ_OQ);
+      equal += static_cast<std::size_t>(__builtin_popcount(eq));
+      in[j] = static_cast<__mmask8>(in[j] & ~eq);
+    }
+    if (out + equal >= need) {
+      place = {m - out - equal, equal};
+      return least;
+    }
+    out += equal;
+  }
+}
+
 TARVIK_AVX512 double kth_largest(const double *x, std::size_t m, std::size_t k, rank &place) noexcept {
+  if (m <= 32 && m - k <= 8) return kth_by_minima(x, m, k, place);
   return m <= 32 ? kth_of_blocks<4>(x, m, k, place) : kth_of_blocks<8>(x, m, k, place);
 }
 
