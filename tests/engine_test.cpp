@@ -192,6 +192,9 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
   const csr c = knn_like(3000, 12, 3);
   const oracle::neighbourhoods sets = oracle::from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data());
   const oracle::sparse want = oracle::sparse_rows(sets, 0, c.n);
+  oracle::cuts top4;
+  top4.top_k = 4;
+  const oracle::sparse want_union = oracle::symmetric(sets, top4);
   for (const std::int32_t workers : worker_counts) {
     SCOPED_TRACE(workers);
     const tarvik_run run = run_of(workers);
@@ -210,6 +213,16 @@ TEST(Engine, CsrBuildsAndTheAllocatorsArraysGiveTheOraclesBits) {
       EXPECT_EQ(arrays.index_bytes, bytes == 0 ? 4 : bytes);
       EXPECT_EQ(a.live, 3);
       EXPECT_EQ(oracle::difference(read_arrays(arrays), want), "") << "index bytes " << bytes;
+      // The symmetric top k, its union written straight into the arrays.
+      vector_allocator b;
+      const tarvik_allocator b_alloc = b.c();
+      const tarvik_run b_run = run_of(workers, nullptr, &b_alloc);
+      tarvik_sparse_query sym = query_of(4, nullptr, bytes);
+      sym.symmetric = 1;
+      tarvik_sparse_arrays union_arrays{};
+      ASSERT_EQ(tarvik_graph_sparse(h.g, 0, c.n, &sym, &b_run, nullptr, &union_arrays), TARVIK_OK);
+      EXPECT_EQ(union_arrays.index_bytes, bytes == 0 ? 4 : bytes);
+      EXPECT_EQ(oracle::difference(read_arrays(union_arrays), want_union), "") << "index bytes " << bytes;
     }
   }
 }

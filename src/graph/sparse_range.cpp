@@ -235,6 +235,64 @@ tarvik_status join_arrays(const tarvik_graph &g, const run_settings &run, tarvik
   return TARVIK_OK;
 }
 
+// The union of the blocks' cut rows with their transpose, written
+// straight into the caller's arrays (asked for at its entries) or the
+// library's result, whichever the call gives back.
+struct union_arrays {
+  const tarvik_graph *g;
+  const run_settings *run;
+  std::size_t rows;
+  std::int32_t index_bytes;  // as asked for
+  caller_arrays caller;
+  tarvik_sparse *own = nullptr;
+
+  static tarvik_status make(void *context, std::size_t entries, placed_arrays &to) noexcept {
+    auto &u = *static_cast<union_arrays *>(context);
+    if (u.run->allocator != nullptr) {
+      const tarvik_status width = result_index_bytes(entries, u.index_bytes, u.index_bytes);
+      if (width != TARVIK_OK) return width;
+      const tarvik_status s = u.caller.take(*u.run->allocator, u.rows, entries, u.index_bytes);
+      if (s != TARVIK_OK) return s;
+      to = {u.caller.indptr, u.index_bytes, u.caller.indices, u.index_bytes, u.caller.values, entries};
+      return TARVIK_OK;
+    }
+    void *block = heap::allocate(sizeof(tarvik_sparse));
+    if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
+    u.own = new (block) tarvik_sparse();
+    u.own->rows = u.rows;
+    u.own->columns = u.g->n();
+    if (!u.own->indptr.reset(u.rows + 1) || !u.own->indices.reserve(entries > 0 ? entries : 1) ||
+        !u.own->values.reserve(entries > 0 ? entries : 1)) {
+      return TARVIK_OUT_OF_MEMORY;
+    }
+    to = {u.own->indptr.data(), 8, u.own->indices.data(), 4, u.own->values.data(), entries};
+    return TARVIK_OK;
+  }
+};
+
+tarvik_status union_range(const tarvik_graph &g, const run_settings &run, const std::int32_t *bounds,
+                          std::size_t blocks, tarvik_sparse **results, std::size_t rows, std::int32_t index_bytes,
+                          tarvik_sparse **out, tarvik_sparse_arrays *arrays) noexcept {
+  union_arrays u{&g, &run, rows, index_bytes, {}, nullptr};
+  std::size_t entries = 0;
+  const tarvik_status s =
+      symmetric_union_into(g, run, bounds, blocks, results, {union_arrays::make, &u}, entries);
+  if (s != TARVIK_OK) {
+    if (run.allocator != nullptr) u.caller.give_back(*run.allocator);
+    tarvik_sparse_free(u.own);
+    return s;
+  }
+  if (run.allocator != nullptr) {
+    *arrays = tarvik_sparse_arrays{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(g.n()),
+                                   static_cast<std::int64_t>(entries), u.index_bytes, u.caller.indptr,
+                                   u.caller.indices, u.caller.values};
+  } else {
+    u.own->entries = entries;
+    *out = u.own;
+  }
+  return TARVIK_OK;
+}
+
 tarvik_status joined_range(const tarvik_graph &g, std::size_t r0, std::size_t r1, const sparse_query_settings &query,
                            const run_settings &run, const std::int32_t *bounds, std::size_t blocks,
                            tarvik_sparse **out, tarvik_sparse_arrays *arrays, std::size_t &ran) noexcept {
@@ -246,7 +304,9 @@ tarvik_status joined_range(const tarvik_graph &g, std::size_t r0, std::size_t r1
   // the rows of an asymmetric graph), joined with their transpose; the
   // full result's rows and their threshold are symmetric already.
   if (s == TARVIK_OK && query.symmetric && (query.top_k >= 0 || query.edges_only)) {
-    s = symmetric_union(g, run, bounds, blocks, results.data());
+    s = union_range(g, run, bounds, blocks, results.data(), r1 - r0, query.index_bytes, out, arrays);
+    for (std::size_t b = 0; b < blocks; ++b) tarvik_sparse_free(results[b]);
+    return s;
   }
   std::size_t entries = 0;
   for (std::size_t b = 0; s == TARVIK_OK && b < blocks; ++b) entries += results[b]->entries;

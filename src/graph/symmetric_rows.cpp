@@ -7,11 +7,13 @@
 //           its lower row); each lonely one appended as
 //           (q, p, s) to the sending block's part for the block of row q
 //           (for its group of blocks, where there are many);
-//   merge:  each block's additions, from every block's part for it in the
+//   gather: each block's additions, from every block's part for it in the
 //           order of the senders, grouped by row (in column order, as they
-//           were sent); the block's arrays grown by them and its rows
-//           merged with them from the last row back, in place (no row
-//           moves to a place before its own).
+//           were sent);
+//   merge:  the destination asked for at the sum of the blocks' entries
+//           and additions, and each block's rows merged forwards with
+//           their additions into its place there, the block's result freed
+//           as it is done.
 // Nothing is written that another block writes, and no array has a place
 // per vertex. Each block's part of the work is fixed, so the result does
 // not depend on the threads.
@@ -129,17 +131,21 @@ struct addition {
   double value;
 };
 
-tarvik_status merge_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
-  auto &c = *static_cast<union_context *>(context);
-  tarvik_sparse &r = *c.results[block];
-  // The block's additions, from the senders' parts for its group, one
-  // after another, grouped by row: at[i] the first of row i's. The senders'
-  // parts come in the order of their rows, and each in its rows' order, so
-  // each row's additions ascend already.
+// A block's additions, from the senders' parts for its group, one after
+// another, grouped by row: at[i] the first of row i's. The senders' parts
+// come in the order of their rows, and each in its rows' order, so each
+// row's additions ascend already.
+struct gathered {
+  scratch<std::size_t> at;
+  scratch<addition> added;
+  std::size_t more = 0;
+};
+
+tarvik_status gather(const union_context &c, std::size_t block, std::size_t rows, gathered &g) noexcept {
   const std::int32_t p0 = c.bounds[block], p1 = c.bounds[block + 1];
   const part *parts = c.parts + c.group_of(block);
-  scratch<std::size_t> at(r.rows + 1, true);
-  if (!at.ok()) return TARVIK_OUT_OF_MEMORY;
+  if (!g.at.reset(rows + 1, true)) return TARVIK_OUT_OF_MEMORY;
+  std::size_t *at = g.at.data();
   for (std::size_t from = 0; from < c.blocks; ++from) {
     const part &got = parts[from * c.groups];
     for (std::size_t j = 0; j < got.size; ++j) {
@@ -147,73 +153,109 @@ tarvik_status merge_block(void *context, std::size_t, std::size_t block, const c
       if (q >= p0 && q < p1) ++at[static_cast<std::size_t>(q - p0) + 1];
     }
   }
-  for (std::size_t i = 0; i < r.rows; ++i) at[i + 1] += at[i];
-  const std::size_t more = at[r.rows];
-  if (more == 0) return TARVIK_OK;
-  scratch<std::size_t> next(r.rows);
-  scratch<addition> added(more);
-  if (!next.ok() || !added.ok()) return TARVIK_OUT_OF_MEMORY;
-  std::copy(at.data(), at.data() + r.rows, next.data());
+  for (std::size_t i = 0; i < rows; ++i) at[i + 1] += at[i];
+  g.more = at[rows];
+  if (g.more == 0) return TARVIK_OK;
+  scratch<std::size_t> next(rows);
+  if (!next.ok() || !g.added.reset(g.more)) return TARVIK_OUT_OF_MEMORY;
+  std::copy(at, at + rows, next.data());
   for (std::size_t from = 0; from < c.blocks; ++from) {
     const part &got = parts[from * c.groups];
     for (std::size_t j = 0; j < got.size; ++j) {
       const lonely_entry &a = got.data[j];
-      if (a.row >= p0 && a.row < p1) added[next[static_cast<std::size_t>(a.row - p0)]++] = {a.column, a.value};
+      if (a.row >= p0 && a.row < p1) g.added[next[static_cast<std::size_t>(a.row - p0)]++] = {a.column, a.value};
     }
   }
-  if (cancel.raised()) return TARVIK_CANCELLED;
-  const std::size_t entries = r.entries + more;
-  if (!r.indices.reserve(entries) || !r.values.reserve(entries)) return TARVIK_OUT_OF_MEMORY;
-  std::int32_t *cols = r.indices.data();
-  double *values = r.values.data();
-  for (std::size_t i = r.rows; i-- > 0;) {
-    if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
-    const addition *t = added.data() + at[i], *t_end = added.data() + at[i + 1];
-    // Row i's entries [e0, e) and additions [t, t_end), each ascending,
-    // merged from the back; the rows before it add at[i].
-    const auto e0 = static_cast<std::size_t>(r.indptr[i]);
-    std::size_t e = static_cast<std::size_t>(r.indptr[i + 1]);
-    std::size_t out = e + at[i + 1];
-    r.indptr[i + 1] = static_cast<std::int64_t>(out);
-    while (t_end != t) {
-      --out;
-      if (e > e0 && cols[e - 1] > t_end[-1].column) {
-        --e;
-        cols[out] = cols[e];
-        values[out] = values[e];
-      } else {
-        --t_end;
-        cols[out] = t_end->column;
-        values[out] = t_end->value;
-      }
-    }
-    // The rest of its own entries move by what the rows before it add.
-    if (at[i] != 0) {
-      while (e > e0) {
-        --e;
-        --out;
-        cols[out] = cols[e];
-        values[out] = values[e];
-      }
-    }
-  }
-  r.entries = entries;
-  r.indices.trim(entries);
-  r.values.trim(entries);
   return TARVIK_OK;
+}
+
+struct into_context {
+  union_context *c;
+  gathered *blocks;
+  const std::size_t *first;  // each block's first entry in the destination
+  placed_arrays to;
+};
+
+tarvik_status gather_block(void *context, std::size_t, std::size_t block, const cancel_check &) noexcept {
+  auto &x = *static_cast<into_context *>(context);
+  return gather(*x.c, block, x.c->results[block]->rows, x.blocks[block]);
+}
+
+// Block b's rows merged with their additions, forwards, into the
+// destination from its first entry; its result freed after.
+template <class Pointer, class Index>
+tarvik_status merge_into(into_context &x, std::size_t block, const cancel_check &cancel) noexcept {
+  tarvik_sparse *&r = x.c->results[block];
+  const gathered &g = x.blocks[block];
+  const std::size_t row0 = static_cast<std::size_t>(x.c->bounds[block] - x.c->bounds[0]);
+  auto *indptr = static_cast<Pointer *>(x.to.indptr) + row0 + 1;
+  auto *indices = static_cast<Index *>(x.to.indices);
+  double *values = x.to.values;
+  const std::int32_t *cols = r->indices.data();
+  const double *own = r->values.data();
+  std::size_t out = x.first[block];
+  for (std::size_t i = 0; i < r->rows; ++i) {
+    if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
+    auto e = static_cast<std::size_t>(r->indptr[i]);
+    const auto e1 = static_cast<std::size_t>(r->indptr[i + 1]);
+    std::size_t t = g.more == 0 ? 0 : g.at[i];
+    const std::size_t t1 = g.more == 0 ? 0 : g.at[i + 1];
+    // A row's own columns and its additions are never the same column.
+    while (e < e1 || t < t1) {
+      if (t == t1 || (e < e1 && cols[e] < g.added[t].column)) {
+        indices[out] = static_cast<Index>(cols[e]);
+        values[out++] = own[e++];
+      } else {
+        indices[out] = static_cast<Index>(g.added[t].column);
+        values[out++] = g.added[t++].value;
+      }
+    }
+    indptr[i] = static_cast<Pointer>(out);
+  }
+  tarvik_sparse_free(r);
+  r = nullptr;
+  return TARVIK_OK;
+}
+
+tarvik_status merge_into_block(void *context, std::size_t, std::size_t block, const cancel_check &cancel) noexcept {
+  auto &x = *static_cast<into_context *>(context);
+  if (x.to.pointer_bytes == 4) return merge_into<std::int32_t, std::int32_t>(x, block, cancel);
+  if (x.to.index_bytes == 4) return merge_into<std::int64_t, std::int32_t>(x, block, cancel);
+  return merge_into<std::int64_t, std::int64_t>(x, block, cancel);
 }
 
 }  // namespace
 
-tarvik_status symmetric_union(const tarvik_graph &, const run_settings &run, const std::int32_t *bounds,
-                              std::size_t blocks, tarvik_sparse **results) noexcept {
+tarvik_status symmetric_union_into(const tarvik_graph &, const run_settings &run, const std::int32_t *bounds,
+                                   std::size_t blocks, tarvik_sparse **results, union_destination into,
+                                   std::size_t &entries) noexcept {
   const std::size_t groups = std::min(blocks, most_groups);
   scratch<part> parts(blocks * groups, true);  // zero: empty parts
-  if (!parts.ok()) return TARVIK_OUT_OF_MEMORY;
+  gathered *each = make_array<gathered>(blocks);
+  scratch<std::size_t> first(blocks + 1);
+  tarvik_status s = parts.ok() && each != nullptr && first.ok() ? TARVIK_OK : TARVIK_OUT_OF_MEMORY;
   union_context c{bounds, blocks, groups, results, parts.data()};
-  tarvik_status s = run_blocks(run, blocks, {send_block, &c});
-  if (s == TARVIK_OK) s = run_blocks(run, blocks, {merge_block, &c});
-  for (std::size_t i = 0; i < blocks * groups; ++i) heap::release(parts[i].data);
+  into_context x{&c, each, first.data(), {}};
+  if (s == TARVIK_OK) s = run_blocks(run, blocks, {send_block, &c});
+  if (s == TARVIK_OK) s = run_blocks(run, blocks, {gather_block, &x});
+  if (s == TARVIK_OK) {
+    first[0] = 0;
+    for (std::size_t b = 0; b < blocks; ++b) first[b + 1] = first[b] + results[b]->entries + each[b].more;
+    entries = first[blocks];
+    s = into.make(into.context, entries, x.to);
+  }
+  if (s == TARVIK_OK) {
+    if (x.to.pointer_bytes == 4) {
+      static_cast<std::int32_t *>(x.to.indptr)[0] = 0;
+    } else {
+      static_cast<std::int64_t *>(x.to.indptr)[0] = 0;
+    }
+    s = run_blocks(run, blocks, {merge_into_block, &x});
+  }
+  release_array(each, blocks);
+  if (parts.ok()) {
+    for (std::size_t i = 0; i < blocks * groups; ++i) heap::release(parts[i].data);
+  }
   return s;
 }
 
