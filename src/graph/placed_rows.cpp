@@ -180,6 +180,7 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
       p.spill[block] = own;  // freed with the call's others, whatever the status
       if (s != TARVIK_OK) return s;
       if (own->entries > p.first[block + 1] - p.first[block]) return TARVIK_OUT_OF_MEMORY;  // past its room
+      p.start[block] = p.first[block];  // not in the arrays: only for the record
       p.length[block] = own->entries;
       count_finished(p, block);
       return TARVIK_OK;
