@@ -84,12 +84,7 @@ void move_as(const placed_arrays &to, std::size_t row0, const tarvik_sparse &s, 
   for (std::size_t i = from; i < end; ++i) {
     indptr[row0 + i + 1] = static_cast<Pointer>(at + static_cast<std::size_t>(s.indptr[i + 1]));
   }
-  auto *indices = static_cast<Index *>(to.indices) + at;
-  if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
-    if (s.entries > 0) std::memcpy(indices, s.indices.data(), s.entries * sizeof(Index));
-  } else {
-    for (std::size_t e = 0; e < s.entries; ++e) indices[e] = s.indices[e];
-  }
+  copy_indices(static_cast<Index *>(to.indices) + at, s.indices.data(), s.entries);
   if (s.entries > 0) std::memcpy(to.values + at, s.values.data(), s.entries * sizeof(double));
 }
 
@@ -158,9 +153,11 @@ tarvik_sparse *make_spill(std::size_t rows, std::size_t room) noexcept {
   return r;
 }
 
+std::size_t room_of(const placing &p, std::size_t block) noexcept { return p.first[block + 1] - p.first[block]; }
+
 void count_finished(placing &p, std::size_t block) noexcept {
   p.finished_entries.fetch_add(p.length[block], std::memory_order_relaxed);
-  p.finished_room.fetch_add(p.first[block + 1] - p.first[block], std::memory_order_relaxed);
+  p.finished_room.fetch_add(room_of(p, block), std::memory_order_relaxed);
 }
 
 tarvik_status place_block(void *context, std::size_t worker, std::size_t block, const cancel_check &cancel) noexcept {
@@ -172,14 +169,14 @@ tarvik_status place_block(void *context, std::size_t worker, std::size_t block, 
   if (!at_place) {
     const std::size_t room = p.finished_room.load(std::memory_order_relaxed);
     if (room > 0 && p.finished_entries.load(std::memory_order_relaxed) < room / 2) {
-      tarvik_sparse *own = make_spill(b1 - b0, p.first[block + 1] - p.first[block]);
+      tarvik_sparse *own = make_spill(b1 - b0, room_of(p, block));
       if (own == nullptr) return TARVIK_OUT_OF_MEMORY;
       l.writer.restart(*own, {});
       const tarvik_status s = write_rows(*p.g, b0, b1, p.cuts->edges_only, l.writer, &l.lists, nullptr, cancel);
       l.writer.restart(l.none, {});
       p.spill[block] = own;  // freed with the call's others, whatever the status
       if (s != TARVIK_OK) return s;
-      if (own->entries > p.first[block + 1] - p.first[block]) return TARVIK_OUT_OF_MEMORY;  // past its room
+      if (own->entries > room_of(p, block)) return TARVIK_OUT_OF_MEMORY;  // past its room
       p.start[block] = p.first[block];  // not in the arrays: only for the record
       p.length[block] = own->entries;
       count_finished(p, block);
@@ -277,12 +274,7 @@ bool move_spilled(const placing &p, const tarvik_sparse &own, std::size_t from, 
   for (std::size_t done = 0; done < count;) {
     if (done > 0 && cancel.raised()) return false;
     const std::size_t e = from + done, run = count - done < piece_entries ? count - done : piece_entries;
-    Index *indices = static_cast<Index *>(p.to.indices) + target + done;
-    if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
-      std::memcpy(indices, own.indices.data() + e, run * sizeof(Index));
-    } else {
-      for (std::size_t i = 0; i < run; ++i) indices[i] = own.indices[e + i];
-    }
+    copy_indices(static_cast<Index *>(p.to.indices) + target + done, own.indices.data() + e, run);
     std::memcpy(p.to.values + target + done, own.values.data() + e, run * sizeof(double));
     give_back_pages(own.indices.data() + e, run * sizeof(std::int32_t));
     give_back_pages(own.values.data() + e, run * sizeof(double));
@@ -367,10 +359,10 @@ tarvik_status move_piece(void *context, std::size_t worker, std::size_t unit, co
   return TARVIK_OK;
 }
 
-// Whether block b moves as one piece: spilled, empty, or in a room that
-// lies wholly above its place.
+// Whether block b, which moves, moves as one piece: spilled, or in a room
+// that lies wholly above its place (as an empty block's does).
 bool moved_whole(const placing &p, std::size_t b, std::size_t place) noexcept {
-  return p.spill[b] != nullptr || p.length[b] == 0 || p.start[b] - place >= p.length[b];
+  return p.spill[b] != nullptr || p.start[b] - place >= p.length[b];
 }
 
 // The blocks that lie past their place moved down to it; `moved` receives
@@ -382,12 +374,14 @@ tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &ru
                           std::size_t &moved) noexcept {
   scratch<std::size_t> place(blocks);
   if (!place.ok()) return TARVIK_OUT_OF_MEMORY;
+  // A block moves where it was spilled or written elsewhere than its place.
+  const auto moves_block = [&](std::size_t b) { return p.spill[b] != nullptr || p.start[b] != place[b]; };
   std::size_t end = 0, count = 0;
   moved = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     place[b] = end;
     end += p.length[b];
-    if (p.spill[b] != nullptr || p.start[b] != place[b]) {
+    if (moves_block(b)) {
       ++moved;
       count += moved_whole(p, b, place[b]) ? 1 : (p.length[b] + piece_entries - 1) / piece_entries;
     }
@@ -398,8 +392,8 @@ tarvik_status move_blocks(placing &p, std::size_t blocks, const run_settings &ru
   if (pieces == nullptr) return TARVIK_OUT_OF_MEMORY;
   std::size_t u = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
+    if (!moves_block(b)) continue;
     const bool spilled = p.spill[b] != nullptr;
-    if (!spilled && p.start[b] == place[b]) continue;
     const bool whole = moved_whole(p, b, place[b]);
     std::size_t from = 0;
     do {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine.h"
 #include "graph.h"
@@ -24,6 +25,17 @@ struct placed_arrays {
   double *values = nullptr;
   std::size_t capacity = 0;
 };
+
+// `count` column indices from a result's int32 ones into an array of
+// Index (int32 or int64).
+template <class Index>
+void copy_indices(Index *to, const std::int32_t *from, std::size_t count) noexcept {
+  if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
+    if (count > 0) std::memcpy(to, from, count * sizeof(Index));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
 
 // The room of each block of the query's rows, block b being rows
 // [bounds[b], bounds[b + 1]): first[b] is the sum of the bounds on the

@@ -198,8 +198,8 @@ tarvik_status merge_into(into_context &x, std::size_t block, const cancel_check 
     if (i % sparse_check_rows == 0 && cancel.raised()) return TARVIK_CANCELLED;
     auto e = static_cast<std::size_t>(r->indptr[i]);
     const auto e1 = static_cast<std::size_t>(r->indptr[i + 1]);
-    std::size_t t = g.more == 0 ? 0 : g.at[i];
-    const std::size_t t1 = g.more == 0 ? 0 : g.at[i + 1];
+    std::size_t t = g.at[i];
+    const std::size_t t1 = g.at[i + 1];
     // A row's own columns and its additions are never the same column.
     while (e < e1 || t < t1) {
       if (t == t1 || (e < e1 && cols[e] < g.added[t].column)) {
