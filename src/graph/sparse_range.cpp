@@ -71,15 +71,6 @@ row_cuts cuts_of(const sparse_query_settings &query) noexcept {
   return cuts;
 }
 
-template <class Index>
-void copy_indices(Index *to, const std::int32_t *from, std::size_t count) noexcept {
-  if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
-    if (count > 0) std::memcpy(to, from, count * sizeof(Index));
-  } else {
-    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
-  }
-}
-
 // The pages of a result's arrays that lie wholly inside its entries
 // [from, end), given back to the system once copied elsewhere.
 void give_back_entries(const tarvik_sparse &r, std::size_t from, std::size_t end) noexcept {
@@ -175,6 +166,22 @@ void join_into(const run_settings &run, tarvik_sparse **results, const std::size
   run_blocks(uncancelled, blocks, {join_job<Pointer, Index>::copy, &job});
 }
 
+// The library's result of `rows` rows of the graph's columns, with room
+// for `entries` (at least one); null where the heap refuses.
+tarvik_sparse *new_result(const tarvik_graph &g, std::size_t rows, std::size_t entries) noexcept {
+  void *block = heap::allocate(sizeof(tarvik_sparse));
+  if (block == nullptr) return nullptr;
+  auto *r = new (block) tarvik_sparse();
+  r->rows = rows;
+  r->columns = g.n();
+  if (!r->indptr.reset(rows + 1) || !r->indices.reserve(entries > 0 ? entries : 1) ||
+      !r->values.reserve(entries > 0 ? entries : 1)) {
+    tarvik_sparse_free(r);
+    return nullptr;
+  }
+  return r;
+}
+
 // Each block's first row and entry in the joined result.
 bool places(tarvik_sparse *const *results, std::size_t blocks, scratch<std::size_t> &first) noexcept {
   if (!first.reset(2 * blocks)) return false;
@@ -197,16 +204,8 @@ tarvik_status join_result(const tarvik_graph &g, const run_settings &run, tarvik
   }
   scratch<std::size_t> first;
   if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
-  void *block = heap::allocate(sizeof(tarvik_sparse));
-  if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
-  auto *r = new (block) tarvik_sparse();
-  r->rows = rows;
-  r->columns = g.n();
-  if (!r->indptr.reset(rows + 1) || !r->indices.reserve(entries > 0 ? entries : 1) ||
-      !r->values.reserve(entries > 0 ? entries : 1)) {
-    tarvik_sparse_free(r);
-    return TARVIK_OUT_OF_MEMORY;
-  }
+  tarvik_sparse *r = new_result(g, rows, entries);
+  if (r == nullptr) return TARVIK_OUT_OF_MEMORY;
   join_into(run, results, first.data(), blocks, r->indptr.data(), r->indices.data(), r->values.data());
   r->entries = entries;
   out = r;
@@ -256,15 +255,8 @@ struct union_arrays {
       to = {u.caller.indptr, u.index_bytes, u.caller.indices, u.index_bytes, u.caller.values, entries};
       return TARVIK_OK;
     }
-    void *block = heap::allocate(sizeof(tarvik_sparse));
-    if (block == nullptr) return TARVIK_OUT_OF_MEMORY;
-    u.own = new (block) tarvik_sparse();
-    u.own->rows = u.rows;
-    u.own->columns = u.g->n();
-    if (!u.own->indptr.reset(u.rows + 1) || !u.own->indices.reserve(entries > 0 ? entries : 1) ||
-        !u.own->values.reserve(entries > 0 ? entries : 1)) {
-      return TARVIK_OUT_OF_MEMORY;
-    }
+    u.own = new_result(*u.g, u.rows, entries);
+    if (u.own == nullptr) return TARVIK_OUT_OF_MEMORY;
     to = {u.own->indptr.data(), 8, u.own->indices.data(), 4, u.own->values.data(), entries};
     return TARVIK_OK;
   }
