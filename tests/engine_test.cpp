@@ -803,6 +803,47 @@ TEST(EngineCancel, AFlagSetFromAnotherThreadStopsEveryCallAndTheHandleStillAnswe
   EXPECT_EQ(oracle::difference(m, want_matrix), "");
 }
 
+// An allocator that raises the caller's flag as it gives the last of the
+// three arrays: the rows are counted, and only their copy into the
+// caller's arrays is left.
+struct raising_allocator {
+  vector_allocator arrays;
+  std::int32_t flag = 0;
+  static void *alloc(void *user, std::int32_t array, std::int64_t count, std::int32_t bytes) {
+    auto &a = *static_cast<raising_allocator *>(user);
+    void *given = vector_allocator::alloc(&a.arrays, array, count, bytes);
+    if (a.arrays.calls == 3) std::atomic_ref<std::int32_t>(a.flag).store(1);
+    return given;
+  }
+  static void release(void *user, std::int32_t array, void *p) {
+    vector_allocator::release(&static_cast<raising_allocator *>(user)->arrays, array, p);
+  }
+};
+
+TEST(EngineCancel, AFlagRaisedBeforeTheCopyIntoTheCallersArraysStopsIt) {
+  const csr c = knn_like(20000, 8, 5);
+  const std::int32_t dn = 600;
+  const std::vector<double> dense = random_matrix(static_cast<std::size_t>(dn), matrix_kinds()[1], 9);
+  handle sh, dh;
+  ASSERT_EQ(tarvik_graph_from_csr(c.n, c.indptr.data(), c.indices.data(), c.values.data(), &sh.g), TARVIK_OK);
+  ASSERT_EQ(tarvik_graph_from_dense(dense.data(), dn, &dh.g), TARVIK_OK);
+  // The library's own rows then copied (lists, no bound asked for), and
+  // blocks of a dense handle joined into the arrays.
+  for (const auto &[g, n] : {std::pair{sh.g, c.n}, std::pair{dh.g, dn}}) {
+    SCOPED_TRACE(g == sh.g ? "copied" : "joined");
+    raising_allocator a;
+    const tarvik_allocator alloc{raising_allocator::alloc, raising_allocator::release, &a};
+    const tarvik_run run = run_of(8, &a.flag, &alloc);
+    const tarvik_sparse_query q = query_of(-1, nullptr);
+    const std::int64_t live = live_blocks();
+    tarvik_sparse_arrays arrays{};
+    EXPECT_EQ(tarvik_graph_sparse(g, 0, n, &q, &run, nullptr, &arrays), TARVIK_CANCELLED);
+    EXPECT_EQ(a.arrays.calls, 3);
+    EXPECT_EQ(a.arrays.live, 0) << "the caller's arrays kept";
+    EXPECT_EQ(live_blocks(), live) << "blocks left allocated";
+  }
+}
+
 // At each look at the flags: worker 0 raises the caller's flag at its
 // fourth (after the engine's look before a block, the block's before its
 // piece and the piece's before its first tile), and every other worker

@@ -129,8 +129,8 @@ tarvik_status sparse_block(void *context, std::size_t, std::size_t block, const 
 
 // The blocks copied into one CSR of the given index type, on the call's
 // threads, each block at its place (its first row and entry: `first`, two
-// per block) and freed once copied. Not cancelled: it is the last, short
-// step of a call whose work is done.
+// per block) and freed once copied. The flags are looked at before each
+// block: a result may be large, and its copy is no short last step.
 template <class Pointer, class Index>
 struct join_job {
   tarvik_sparse **results;
@@ -157,13 +157,11 @@ struct join_job {
 };
 
 template <class Pointer, class Index>
-void join_into(const run_settings &run, tarvik_sparse **results, const std::size_t *first, std::size_t blocks,
-               Pointer *indptr, Index *indices, double *values) noexcept {
+tarvik_status join_into(const run_settings &run, tarvik_sparse **results, const std::size_t *first,
+                        std::size_t blocks, Pointer *indptr, Index *indices, double *values) noexcept {
   indptr[0] = 0;
   join_job<Pointer, Index> job{results, first, indptr, indices, values};
-  run_settings uncancelled = run;
-  uncancelled.cancel = nullptr;
-  run_blocks(uncancelled, blocks, {join_job<Pointer, Index>::copy, &job});
+  return run_blocks(run, blocks, {join_job<Pointer, Index>::copy, &job});
 }
 
 // The library's result of `rows` rows of the graph's columns, with room
@@ -206,7 +204,12 @@ tarvik_status join_result(const tarvik_graph &g, const run_settings &run, tarvik
   if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
   tarvik_sparse *r = new_result(g, rows, entries);
   if (r == nullptr) return TARVIK_OUT_OF_MEMORY;
-  join_into(run, results, first.data(), blocks, r->indptr.data(), r->indices.data(), r->values.data());
+  const tarvik_status s =
+      join_into(run, results, first.data(), blocks, r->indptr.data(), r->indices.data(), r->values.data());
+  if (s != TARVIK_OK) {
+    tarvik_sparse_free(r);
+    return s;
+  }
   r->entries = entries;
   out = r;
   return TARVIK_OK;
@@ -220,14 +223,15 @@ tarvik_status join_arrays(const tarvik_graph &g, const run_settings &run, tarvik
   scratch<std::size_t> first;
   if (!places(results, blocks, first)) return TARVIK_OUT_OF_MEMORY;
   caller_arrays c;
-  const tarvik_status s = c.take(*run.allocator, rows, entries, index_bytes);
+  tarvik_status s = c.take(*run.allocator, rows, entries, index_bytes);
   if (s != TARVIK_OK) return s;
-  if (index_bytes == 4) {
-    join_into(run, results, first.data(), blocks, static_cast<std::int32_t *>(c.indptr),
-              static_cast<std::int32_t *>(c.indices), c.values);
-  } else {
-    join_into(run, results, first.data(), blocks, static_cast<std::int64_t *>(c.indptr),
-              static_cast<std::int64_t *>(c.indices), c.values);
+  s = index_bytes == 4 ? join_into(run, results, first.data(), blocks, static_cast<std::int32_t *>(c.indptr),
+                                   static_cast<std::int32_t *>(c.indices), c.values)
+                       : join_into(run, results, first.data(), blocks, static_cast<std::int64_t *>(c.indptr),
+                                   static_cast<std::int64_t *>(c.indices), c.values);
+  if (s != TARVIK_OK) {
+    c.give_back(*run.allocator);
+    return s;
   }
   arrays = tarvik_sparse_arrays{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(g.n()),
                                 static_cast<std::int64_t>(entries), index_bytes, c.indptr, c.indices, c.values};
@@ -351,7 +355,8 @@ tarvik_status placed_result(const tarvik_graph &g, const row_cuts &cuts, const r
 
 // The library's result copied into the caller's arrays on the call's
 // threads, piece by piece, each piece's pages given back once copied, so
-// that the two are held at once only for the pieces being copied.
+// that the two are held at once only for the pieces being copied. The
+// flags are looked at before each piece.
 template <class Pointer, class Index>
 struct copy_job {
   const tarvik_sparse *r;
@@ -374,17 +379,15 @@ struct copy_job {
 };
 
 template <class Pointer, class Index>
-void copy_out(const run_settings &run, const tarvik_sparse &r, Pointer *indptr, Index *indices,
-              double *values) noexcept {
+tarvik_status copy_out(const run_settings &run, const tarvik_sparse &r, Pointer *indptr, Index *indices,
+                       double *values) noexcept {
   // Pieces of about 2^17 entries (1.5 MiB), at least 4 per thread.
   std::size_t pieces = r.entries >> 17;
   if (pieces < 4 * run.workers) pieces = 4 * run.workers;
   if (pieces > r.rows) pieces = r.rows > 0 ? r.rows : 1;
   indptr[0] = 0;
   copy_job<Pointer, Index> job{&r, pieces, indptr, indices, values};
-  run_settings uncancelled = run;
-  uncancelled.cancel = nullptr;
-  run_blocks(uncancelled, pieces, {copy_job<Pointer, Index>::copy, &job});
+  return run_blocks(run, pieces, {copy_job<Pointer, Index>::copy, &job});
 }
 
 tarvik_status copied_arrays(const tarvik_graph &g, const run_settings &run, const tarvik_sparse &r,
@@ -392,12 +395,14 @@ tarvik_status copied_arrays(const tarvik_graph &g, const run_settings &run, cons
   const tarvik_status width = result_index_bytes(r.entries, index_bytes, index_bytes);
   if (width != TARVIK_OK) return width;
   caller_arrays c;
-  const tarvik_status s = c.take(*run.allocator, r.rows, r.entries, index_bytes);
+  tarvik_status s = c.take(*run.allocator, r.rows, r.entries, index_bytes);
   if (s != TARVIK_OK) return s;
-  if (index_bytes == 4) {
-    copy_out(run, r, static_cast<std::int32_t *>(c.indptr), static_cast<std::int32_t *>(c.indices), c.values);
-  } else {
-    copy_out(run, r, static_cast<std::int64_t *>(c.indptr), static_cast<std::int64_t *>(c.indices), c.values);
+  s = index_bytes == 4
+          ? copy_out(run, r, static_cast<std::int32_t *>(c.indptr), static_cast<std::int32_t *>(c.indices), c.values)
+          : copy_out(run, r, static_cast<std::int64_t *>(c.indptr), static_cast<std::int64_t *>(c.indices), c.values);
+  if (s != TARVIK_OK) {
+    c.give_back(*run.allocator);
+    return s;
   }
   arrays = tarvik_sparse_arrays{static_cast<std::int64_t>(r.rows), static_cast<std::int64_t>(g.n()),
                                 static_cast<std::int64_t>(r.entries), index_bytes, c.indptr, c.indices, c.values};
